@@ -15,6 +15,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/frame_scene.h"
 #include "scene/item_interpolation.h"
+#include "scene/scene_state.h"
 
 namespace qel::bench {
 namespace {
@@ -37,8 +38,7 @@ void WritePose(std::vector<float>& bones, int item, std::uint64_t frame) {
 }
 
 void Ours(benchmark::State& state) {
-  native_scene::ResetItemInterpolationForTesting();
-  native_scene::ResetCameraSamplerForTesting();
+  native_scene::ResetSceneStateForTesting();
   native_scene::FrameScene scene;
   for (int i = 0; i < kItems; ++i) {
     native_scene::DrawItem item;
@@ -68,7 +68,7 @@ void Ours(benchmark::State& state) {
   if (scene.items[0].bones[3] >= captured[3]) {
     state.SkipWithError("the items were not interpolated");
   }
-  native_scene::ResetItemInterpolationForTesting();
+  native_scene::ResetSceneStateForTesting();
 }
 
 void Baseline(benchmark::State& state) {

@@ -6,7 +6,11 @@
 // keeps it at one address until exit, so a reference or pointer taken once
 // stays valid. `Reset()` puts every record made so far back to its start-up
 // state by destroying it and constructing it again at the same address,
-// newest first; a record added to the folder is reset by being one.
+// newest first; a record added to the folder is reset by being one. A
+// record that follows a count kept by another folder (one it has already
+// applied) says in an `AfterReset()` member how it starts after a test
+// reset, since the other folder's count is not reset with it; it is never
+// run at the record's first use.
 //
 // Threads: `Record<T>()` is safe from any thread (the first use is a
 // function-local static). `Reset()` runs only while none of the folder's
@@ -73,6 +77,7 @@ class FolderState {
     T* record = static_cast<T*>(storage);
     record->~T();
     ::new (static_cast<void*>(record)) T();
+    if constexpr (requires { record->AfterReset(); }) record->AfterReset();
   }
 };
 

@@ -16,6 +16,7 @@
 #include "qel/core/logging.h"
 #include "scene/body_query_link.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_vr_board_heading_diag);
 
@@ -123,9 +124,12 @@ struct Limits {
   std::int64_t candidates_us = kNever;
 };
 
-VrBoardHeadingState state;
-ProbeMemory memory;
-Limits limits;
+struct ProbeRecords {
+  VrBoardHeadingState state;
+  ProbeMemory memory;
+  Limits limits;
+};
+ProbeRecords& records() { return SceneState::Record<ProbeRecords>(); }
 std::mutex csv_mutex;
 
 bool Due(std::int64_t& last, std::int64_t now, std::int64_t interval) {
@@ -138,7 +142,7 @@ std::int64_t Micros(double seconds) { return static_cast<std::int64_t>(seconds *
 
 void WriteVrBoardCandidateDiag(const FrameScene& scene, std::uint32_t context,
                                const BoardMatrix& foot20, const BoardMatrix& foot24, double now) {
-  if (!Due(limits.candidates_us, Micros(now), 500000)) return;
+  if (!Due(records().limits.candidates_us, Micros(now), 500000)) return;
   const BodyQueryLink link = CurrentBodyQueryLink();
   const Vec3 a = Position(foot20), b = Position(foot24);
   const Vec3 mid{(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f, (a.z + b.z) * 0.5f};
@@ -200,8 +204,8 @@ void WriteVrBoardCandidateDiag(const FrameScene& scene, std::uint32_t context,
 }
 
 void ResetProbe() {
-  state = {};
-  memory = {};
+  records().state = {};
+  records().memory = {};
 }
 
 // The state line, the CSV row and the event lines of one call.
@@ -227,9 +231,9 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   const Vec3 p = Position(deck);
   bool travel_valid = false;
   float dir_x = 0.0f, dir_z = 0.0f, travel_yaw = 0.0f, speed = 0.0f;
-  if (memory.prev_valid) {
-    const double dt = now - memory.prev_time;
-    const float dx = p.x - memory.prev_x, dz = p.z - memory.prev_z;
+  if (records().memory.prev_valid) {
+    const double dt = now - records().memory.prev_time;
+    const float dx = p.x - records().memory.prev_x, dz = p.z - records().memory.prev_z;
     const float moved = std::sqrt(dx * dx + dz * dz);
     if (dt > 0.001 && dt < 0.5 && moved > 0.001f) {
       dir_x = dx / moved;
@@ -239,10 +243,10 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
       travel_valid = true;
     }
   }
-  memory.prev_valid = true;
-  memory.prev_x = p.x;
-  memory.prev_z = p.z;
-  memory.prev_time = now;
+  records().memory.prev_valid = true;
+  records().memory.prev_x = p.x;
+  records().memory.prev_z = p.z;
+  records().memory.prev_time = now;
 
   // 3. Travel axis.
   std::int32_t travel_axis = -1;
@@ -272,19 +276,19 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   if (travel_axis >= 0 && std::fabs(l20 - l24) > 0.025f) front = l20 <= l24 ? 24 : 20;
 
   // 5. Events.
-  const bool axis_switch = memory.prev_axis != -1 && memory.prev_axis != hold.yaw_axis;
-  const bool travel_axis_switch = memory.prev_travel_axis != -1 && travel_axis != -1 &&
-                                  memory.prev_travel_axis != travel_axis;
-  const bool sign_flip = travel_axis != -1 && memory.prev_travel_axis == travel_axis &&
-                         memory.prev_travel_sign != 0 && travel_sign != 0 &&
-                         memory.prev_travel_sign != travel_sign;
-  const bool front_change = memory.prev_front != 0 && front != 0 && memory.prev_front != front;
-  memory.prev_axis = hold.yaw_axis;
+  const bool axis_switch = records().memory.prev_axis != -1 && records().memory.prev_axis != hold.yaw_axis;
+  const bool travel_axis_switch = records().memory.prev_travel_axis != -1 && travel_axis != -1 &&
+                                  records().memory.prev_travel_axis != travel_axis;
+  const bool sign_flip = travel_axis != -1 && records().memory.prev_travel_axis == travel_axis &&
+                         records().memory.prev_travel_sign != 0 && travel_sign != 0 &&
+                         records().memory.prev_travel_sign != travel_sign;
+  const bool front_change = records().memory.prev_front != 0 && front != 0 && records().memory.prev_front != front;
+  records().memory.prev_axis = hold.yaw_axis;
   if (travel_axis != -1) {
-    memory.prev_travel_axis = travel_axis;
-    memory.prev_travel_sign = travel_sign;
+    records().memory.prev_travel_axis = travel_axis;
+    records().memory.prev_travel_sign = travel_sign;
   }
-  if (front != 0) memory.prev_front = front;
+  if (front != 0) records().memory.prev_front = front;
 
   // 6. Differences against the travel.
   float deck_minus_travel = 0.0f, target_minus_travel = 0.0f, body_minus_travel = 0.0f;
@@ -298,8 +302,8 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   const bool one_on = a_on != b_on;
   const bool event = axis_switch || travel_axis_switch || sign_flip || front_change;
   if (event || correction_applied || (one_on && hold.riding) ||
-      memory.last_state_us == kNever || us - memory.last_state_us >= 100000) {
-    memory.last_state_us = us;
+      records().memory.last_state_us == kNever || us - records().memory.last_state_us >= 100000) {
+    records().memory.last_state_us = us;
     QEL_LOG_INFO(
         qel::log::core(),
         "VRBOARD_STATE ctx={} mesh={:08X} feet={}{} riding={} kick={} chosenAxis={} "
@@ -431,14 +435,14 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
                  a_on ? 1 : 0, b_on ? 1 : 0);
   }
   const bool diverged = travel_valid && std::fabs(Deg(deck_minus_travel)) > 45.0;
-  if (diverged && !memory.divergence_latched) {
+  if (diverged && !records().memory.divergence_latched) {
     QEL_LOG_WARN(qel::log::core(),
                  "VR board diag: HEADING_DIVERGENCE deck-travel={:.1f}deg target-travel={:.1f} "
                  "axis={} kick={} fix={:.1f}deg",
                  Deg(deck_minus_travel), Deg(target_minus_travel), hold.yaw_axis,
                  hold.kick_active ? 1 : 0, Deg(fix));
   }
-  memory.divergence_latched = diverged;
+  records().memory.divergence_latched = diverged;
 }
 
 }  // namespace
@@ -526,13 +530,13 @@ bool IsFootOnDeck(const BoardMatrix& foot, const BoardMatrix& deck, const BoardM
 void HoldVrKickStartYaw(const FrameScene& scene, double now) {
   if (!QEL_FLAG(sorvane_vr_board_heading_diag)) return;
   const std::int64_t g = Micros(now);
-  ++limits.calls;
-  if (Due(limits.heartbeat_us, g, 1000000)) {
+  ++records().limits.calls;
+  if (Due(records().limits.heartbeat_us, g, 1000000)) {
     QEL_LOG_WARN(qel::log::core(), "VRBOARD_DIAG_HEARTBEAT v4 calls={} items={} viewValid={}",
-                 limits.calls, scene.items.size(), scene.vr_view_valid ? 1 : 0);
+                 records().limits.calls, scene.items.size(), scene.vr_view_valid ? 1 : 0);
   }
   if (!scene.vr_view_valid) {
-    if (Due(limits.no_view_us, g, 1000000)) {
+    if (Due(records().limits.no_view_us, g, 1000000)) {
       QEL_LOG_WARN(qel::log::core(), "VRBOARD_DIAG_STAGE no_vr_original_view items={}",
                    scene.items.size());
     }
@@ -541,7 +545,7 @@ void HoldVrKickStartYaw(const FrameScene& scene, double now) {
   BoardMatrix pelvis{}, foot20{}, foot24{};
   std::uint32_t context = 0;
   if (!FindSkaterFeetAndPelvis(scene, pelvis, foot20, foot24, context)) {
-    if (Due(limits.stage_us, g, 500000)) {
+    if (Due(records().limits.stage_us, g, 500000)) {
       QEL_LOG_WARN(qel::log::core(), "VRBOARD_DIAG_STAGE no_feet_or_pelvis items={}",
                    scene.items.size());
     }
@@ -551,7 +555,7 @@ void HoldVrKickStartYaw(const FrameScene& scene, double now) {
   BoardMatrix deck{};
   const int deck_index = FindBoardDeck(scene, context, foot20, foot24, deck);
   if (deck_index < 0) {
-    if (Due(limits.stage_us, g, 500000)) {
+    if (Due(records().limits.stage_us, g, 500000)) {
       const Vec3 a = Position(foot20), b = Position(foot24);
       QEL_LOG_WARN(qel::log::core(),
                    "VRBOARD_DIAG_STAGE no_deck ctx={} foot20=({:.3f},{:.3f},{:.3f}) "
@@ -561,7 +565,7 @@ void HoldVrKickStartYaw(const FrameScene& scene, double now) {
     return;
   }
   const DrawItem& deck_item = scene.items[static_cast<std::size_t>(deck_index)];
-  if (Due(limits.stage_us, g, 500000)) {
+  if (Due(records().limits.stage_us, g, 500000)) {
     const Vec3 p = Position(deck);
     QEL_LOG_INFO(qel::log::core(),
                  "VRBOARD_DIAG_STAGE deck_found ctx={} mesh={:08X} bones={} "
@@ -570,84 +574,79 @@ void HoldVrKickStartYaw(const FrameScene& scene, double now) {
   }
 
   // A new skater or deck starts over.
-  if (context != state.context || (state.deck_mesh != 0 && state.deck_mesh != deck_item.mesh)) {
+  if (context != records().state.context || (records().state.deck_mesh != 0 && records().state.deck_mesh != deck_item.mesh)) {
     ResetProbe();
-    state.context = context;
-    state.deck_mesh = deck_item.mesh;
+    records().state.context = context;
+    records().state.deck_mesh = deck_item.mesh;
   }
-  if (state.deck_mesh == 0) state.deck_mesh = deck_item.mesh;
+  if (records().state.deck_mesh == 0) records().state.deck_mesh = deck_item.mesh;
 
   const bool a_on = IsFootOnDeck(foot20, deck, foot20, foot24);
   const bool b_on = IsFootOnDeck(foot24, deck, foot20, foot24);
   const BodyQueryLink link = CurrentBodyQueryLink();
-  const float d = ChosenYaw(deck, state.yaw_axis);
+  const float d = ChosenYaw(deck, records().state.yaw_axis);
   auto write = [&](float target, float fix, bool a, bool b) {
-    WriteVrBoardHeadingDiag(now, state.context, state.deck_mesh, pelvis, deck, foot20, foot24, a,
-                            b, state, target, fix, false, nullptr);
+    WriteVrBoardHeadingDiag(now, records().state.context, records().state.deck_mesh, pelvis, deck, foot20, foot24, a,
+                            b, records().state, target, fix, false, nullptr);
   };
 
   if (a_on && b_on) {
     // Mounting or riding.
-    state.riding = true;
-    state.kick_active = false;
-    state.spin_override = false;
+    records().state.riding = true;
+    records().state.kick_active = false;
+    records().state.spin_override = false;
     const Vec3 x = AxisX(deck), z = AxisZ(deck);
-    state.yaw_axis = x.x * x.x + x.z * x.z >= z.x * z.x + z.z * z.z ? 0 : 2;
-    state.mounted_yaw = ChosenYaw(deck, state.yaw_axis);
-    state.mounted_valid = true;
+    records().state.yaw_axis = x.x * x.x + x.z * x.z >= z.x * z.x + z.z * z.z ? 0 : 2;
+    records().state.mounted_yaw = ChosenYaw(deck, records().state.yaw_axis);
+    records().state.mounted_valid = true;
     float body = 0.0f;
     if (BodyHeading(link, body)) {
-      state.body_to_deck_offset = Wrap(body + state.mounted_yaw);
-      state.offset_valid = true;
+      records().state.body_to_deck_offset = Wrap(body + records().state.mounted_yaw);
+      records().state.offset_valid = true;
     }
-    state.mount_time = now;
-    write(state.mounted_yaw, 0.0f, true, true);
+    records().state.mount_time = now;
+    write(records().state.mounted_yaw, 0.0f, true, true);
     return;
   }
 
   float target = d;
-  if (state.riding && state.mounted_valid) {
-    if (a_on != b_on && !state.kick_active) {
-      state.kick_active = true;
-      state.locked_yaw = state.mounted_yaw;
+  if (records().state.riding && records().state.mounted_valid) {
+    if (a_on != b_on && !records().state.kick_active) {
+      records().state.kick_active = true;
+      records().state.locked_yaw = records().state.mounted_yaw;
       QEL_LOG_INFO(qel::log::core(),
                    "VR board diag: KICK_START axis={} locked={:.1f}deg offset={:.1f}deg",
-                   state.yaw_axis, Deg(state.locked_yaw), Deg(state.body_to_deck_offset));
+                   records().state.yaw_axis, Deg(records().state.locked_yaw), Deg(records().state.body_to_deck_offset));
     }
-    if (!a_on && !b_on && now - state.mount_time > kDismountSeconds) {
-      write(state.locked_yaw, 0.0f, false, false);
-      state = {};
+    if (!a_on && !b_on && now - records().state.mount_time > kDismountSeconds) {
+      write(records().state.locked_yaw, 0.0f, false, false);
+      records().state = {};
       return;
     }
-    if (state.kick_active && !state.spin_override) {
-      const float current = ChosenYaw(deck, state.yaw_axis);
-      float kick_target = state.locked_yaw;
+    if (records().state.kick_active && !records().state.spin_override) {
+      const float current = ChosenYaw(deck, records().state.yaw_axis);
+      float kick_target = records().state.locked_yaw;
       float body = 0.0f;
-      if (state.offset_valid && BodyHeading(link, body)) {
-        kick_target = Wrap(state.body_to_deck_offset - body);
+      if (records().state.offset_valid && BodyHeading(link, body)) {
+        kick_target = Wrap(records().state.body_to_deck_offset - body);
       }
       const float fix = Wrap(kick_target - current);
       if (std::isfinite(fix) && std::fabs(fix) <= kSpinLimit) {
         write(kick_target, fix, a_on, b_on);
         return;
       }
-      state.spin_override = true;
+      records().state.spin_override = true;
       write(kick_target, fix, a_on, b_on);
       QEL_LOG_WARN(qel::log::core(),
                    "VR board diag: SPIN_ESCAPE axis={} fix={:.1f} current={:.1f} target={:.1f}",
-                   state.yaw_axis, Deg(fix), Deg(current), Deg(kick_target));
+                   records().state.yaw_axis, Deg(fix), Deg(current), Deg(kick_target));
       return;
     }
-    target = state.locked_yaw;
+    target = records().state.locked_yaw;
   }
   write(target, 0.0f, a_on, b_on);
 }
 
-VrBoardHeadingState CurrentVrBoardHeadingState() { return state; }
-
-void ResetVrBoardHeadingProbeForTesting() {
-  ResetProbe();
-  limits = {};
-}
+VrBoardHeadingState CurrentVrBoardHeadingState() { return records().state; }
 
 }  // namespace sorvane::native_scene

@@ -70,7 +70,5 @@ inline constexpr int kBoardHeadingCsvFields = 66;
 
 // The policy's state as the last call left it.
 VrBoardHeadingState CurrentVrBoardHeadingState();
-// State, probe memory and rate limits back to start.
-void ResetVrBoardHeadingProbeForTesting();
 
 }  // namespace sorvane::native_scene

@@ -15,6 +15,7 @@
 #include "qel/core/thread.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state_owner.h"
 #include "scene/vr_camera_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -49,16 +50,22 @@ constexpr double kMinWindow = 0.0005;
 constexpr int kBoxcarTaps = 16;
 constexpr double kSelfCheckTolerance = 0.01;
 
-std::atomic<std::uint32_t> tracked_camera{0};
-std::atomic<std::uint8_t*> tracked_base{nullptr};
-std::atomic<int> synthetic_pan_mode{0};
-std::atomic<bool> sampler_started{false};
+struct TrackingRecords {
+  std::atomic<std::uint32_t> tracked_camera{0};
+  std::atomic<std::uint8_t*> tracked_base{nullptr};
+  std::atomic<int> synthetic_pan_mode{0};
+  std::atomic<bool> sampler_started{false};
+};
+TrackingRecords& tracking() { return SceneState::Record<TrackingRecords>(); }
 std::atomic<void (*)()> sampler_launcher{nullptr};
 using GuestReader = bool (*)(const std::uint8_t*, std::uint32_t, void*, std::size_t);
 std::atomic<GuestReader> sampler_reader{&ReadGuestBytes};
 
-CameraSampleQueue sample_queue;
-SmoothCameraState smooth_state;
+struct SampleRecords {
+  CameraSampleQueue sample_queue;
+  SmoothCameraState smooth_state;
+};
+SampleRecords& samples() { return SceneState::Record<SampleRecords>(); }
 
 // The sampler thread's own state (or the test thread's, which runs passes in
 // its place).
@@ -69,7 +76,10 @@ struct SamplerState {
   std::int64_t synthetic_due_ns = 0;
   std::uint32_t synthetic_counter = 0;
 };
-SamplerState sampler;
+struct SamplerRecord {
+  SamplerState sampler;
+};
+SamplerRecord& sampler_record() { return SceneState::Record<SamplerRecord>(); }
 
 void LoadFloats(const std::uint8_t* be, float* out) {
   for (int i = 0; i < 16; ++i) {
@@ -79,9 +89,9 @@ void LoadFloats(const std::uint8_t* be, float* out) {
 
 // Appends under the queue's mutex unless 256 are pending.
 void Enqueue(const CameraSample& sample) {
-  std::lock_guard lock(sample_queue.mutex);
-  if (sample_queue.samples.size() < kMaxQueuedCameraSamples) {
-    sample_queue.samples.push_back(sample);
+  std::lock_guard lock(samples().sample_queue.mutex);
+  if (samples().sample_queue.samples.size() < kMaxQueuedCameraSamples) {
+    samples().sample_queue.samples.push_back(sample);
   }
 }
 
@@ -96,12 +106,12 @@ void OfferCameraSignalSample(double time, const float (&view)[16]) {
 // smoother's judder from the game's.
 void SyntheticPass() {
   const std::int64_t now_ns = SceneClockNs();
-  if (!sampler.synthetic_due_set) {
-    sampler.synthetic_due_ns = now_ns;
-    sampler.synthetic_due_set = true;
+  if (!sampler_record().sampler.synthetic_due_set) {
+    sampler_record().sampler.synthetic_due_ns = now_ns;
+    sampler_record().sampler.synthetic_due_set = true;
   }
-  if (now_ns < sampler.synthetic_due_ns) return;
-  const std::int64_t interval = kSyntheticIntervalsNs[sampler.synthetic_counter % 6];
+  if (now_ns < sampler_record().sampler.synthetic_due_ns) return;
+  const std::int64_t interval = kSyntheticIntervalsNs[sampler_record().sampler.synthetic_counter % 6];
   CameraSample sample;
   sample.time = double(now_ns) / 1e9;
   {
@@ -114,8 +124,8 @@ void SyntheticPass() {
     std::memcpy(sample.projection, basis.proj, sizeof(sample.projection));
   }
   Enqueue(sample);
-  ++sampler.synthetic_counter;
-  sampler.synthetic_due_ns = std::max(now_ns, sampler.synthetic_due_ns + interval);
+  ++sampler_record().sampler.synthetic_counter;
+  sampler_record().sampler.synthetic_due_ns = std::max(now_ns, sampler_record().sampler.synthetic_due_ns + interval);
 }
 
 bool PlausibleSample(const CameraSample& sample) {
@@ -126,8 +136,8 @@ bool PlausibleSample(const CameraSample& sample) {
 }
 
 void SampleTrackedCamera() {
-  const std::uint32_t camera = tracked_camera.load(std::memory_order_relaxed);
-  const std::uint8_t* base = tracked_base.load(std::memory_order_relaxed);
+  const std::uint32_t camera = tracking().tracked_camera.load(std::memory_order_relaxed);
+  const std::uint8_t* base = tracking().tracked_base.load(std::memory_order_relaxed);
   if (camera == 0 || base == nullptr) return;
   // Twice: copies that differ caught the game writing the camera.
   const GuestReader read = sampler_reader.load(std::memory_order_relaxed);
@@ -146,12 +156,12 @@ void SampleTrackedCamera() {
   }
   if (!PlausibleSample(sample)) return;
   // Each distinct pose is stamped once, at the first pass that sees it.
-  if (sampler.have_accepted_view &&
-      std::memcmp(sampler.accepted_view, sample.view, sizeof(sample.view)) == 0) {
+  if (sampler_record().sampler.have_accepted_view &&
+      std::memcmp(sampler_record().sampler.accepted_view, sample.view, sizeof(sample.view)) == 0) {
     return;
   }
-  std::memcpy(sampler.accepted_view, sample.view, sizeof(sample.view));
-  sampler.have_accepted_view = true;
+  std::memcpy(sampler_record().sampler.accepted_view, sample.view, sizeof(sample.view));
+  sampler_record().sampler.have_accepted_view = true;
   OfferCameraSignalSample(sample.time, sample.view);
   Enqueue(sample);
 }
@@ -293,22 +303,22 @@ void SelfCheck(SmoothCameraState& s, const CameraPose& frame, const float (&proj
 }  // namespace
 
 void SetTrackedCamera(std::uint8_t* base, std::uint32_t camera) {
-  tracked_base.store(base, std::memory_order_relaxed);
-  tracked_camera.store(camera, std::memory_order_relaxed);
+  tracking().tracked_base.store(base, std::memory_order_relaxed);
+  tracking().tracked_camera.store(camera, std::memory_order_relaxed);
 }
 
-std::uint32_t TrackedCamera() { return tracked_camera.load(std::memory_order_relaxed); }
+std::uint32_t TrackedCamera() { return tracking().tracked_camera.load(std::memory_order_relaxed); }
 
-CameraSampleQueue& GetCameraSampleQueue() { return sample_queue; }
+CameraSampleQueue& GetCameraSampleQueue() { return samples().sample_queue; }
 
 double HostSeconds() { return double(SceneClockNs()) / 1e9; }
 
 void SetSamplerSyntheticPanMode(int mode) {
-  synthetic_pan_mode.store(mode, std::memory_order_relaxed);
+  tracking().synthetic_pan_mode.store(mode, std::memory_order_relaxed);
 }
 
 void EnsureCamSampler() {
-  if (sampler_started.exchange(true)) return;
+  if (tracking().sampler_started.exchange(true)) return;
   void (*launch)() = sampler_launcher.load();
   (launch ? launch : &LaunchSamplerThread)();
   QEL_LOG_INFO(qel::log::core(), "native-scene: camera sampler thread started (~1 kHz)");
@@ -328,24 +338,24 @@ void CamSamplerThread() {
 
 void RunCamSamplerPass() {
   if (!QEL_FLAG(sorvane_native_render_scene)) return;
-  if (synthetic_pan_mode.load(std::memory_order_relaxed) == kSyntheticPanMode) {
+  if (tracking().synthetic_pan_mode.load(std::memory_order_relaxed) == kSyntheticPanMode) {
     SyntheticPass();
     return;
   }
-  sampler.synthetic_due_set = false;
+  sampler_record().sampler.synthetic_due_set = false;
   SampleTrackedCamera();
 }
 
-SmoothCameraState& GetSmoothCameraState() { return smooth_state; }
+SmoothCameraState& GetSmoothCameraState() { return samples().smooth_state; }
 
 bool SmoothCamera(const float (&guest_view)[16], const float (&projection)[16],
                   const float (&frame_view_proj)[16], const float (&frame_position)[3], double now,
                   float (&out_view_proj)[16], float (&out_position)[3]) {
-  SmoothCameraState& s = smooth_state;
+  SmoothCameraState& s = samples().smooth_state;
   // Drain, holding the mutex only for the swap.
   {
-    std::lock_guard lock(sample_queue.mutex);
-    s.drained.swap(sample_queue.samples);
+    std::lock_guard lock(samples().sample_queue.mutex);
+    s.drained.swap(samples().sample_queue.samples);
   }
   for (const CameraSample& sample : s.drained) {
     Ingest(s, PoseOfView(sample.time, sample.view), PoseSource::kSampler);
@@ -410,7 +420,7 @@ bool SmoothSceneCamera(const float (&view)[16], const float (&proj)[16], float (
   if (!SmoothCamera(view, proj, frame_view_proj, frame_position, now_s, view_proj, cam)) {
     return false;
   }
-  pose = smooth_state.last_smoothed_pose;
+  pose = samples().smooth_state.last_smoothed_pose;
   return true;
 }
 
@@ -418,18 +428,6 @@ void SetCamSamplerLauncherForTesting(void (*launch)()) { sampler_launcher.store(
 
 void SetCamSamplerReaderForTesting(GuestReader read) {
   sampler_reader.store(read ? read : &ReadGuestBytes);
-}
-
-void ResetCameraSamplerForTesting() {
-  sampler_started.store(false);
-  SetTrackedCamera(nullptr, 0);
-  synthetic_pan_mode.store(0);
-  sampler = SamplerState{};
-  {
-    std::lock_guard lock(sample_queue.mutex);
-    sample_queue.samples.clear();
-  }
-  smooth_state = SmoothCameraState{};
 }
 
 }  // namespace sorvane::native_scene

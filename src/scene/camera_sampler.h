@@ -124,7 +124,5 @@ void SetCamSamplerLauncherForTesting(void (*launch)());
 // Replaces the sampler's guarded guest read (null: ReadGuestBytes).
 void SetCamSamplerReaderForTesting(bool (*read)(const std::uint8_t* base, std::uint32_t address,
                                                 void* destination, std::size_t size));
-// Sampler and smoother back to their start (the started flag included).
-void ResetCameraSamplerForTesting();
 
 }  // namespace sorvane::native_scene

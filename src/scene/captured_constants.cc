@@ -15,6 +15,7 @@
 #include "capture/scene_frame.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_sun_override);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_azimuth);
@@ -30,11 +31,14 @@ constexpr std::int64_t kPhotoFreshNs = 1'000'000'000;
 constexpr std::int64_t kNotFreshLineGapNs = 2'000'000'000;
 constexpr double kDegrees = 0.0174533;
 
-std::atomic<float> last_sun[3] = {0.0f, 0.0f, 0.0f};
-int blur_hold = 0;                // guest render thread only
-bool blur_logged_active = false;  // guest render thread only
-std::int64_t last_not_fresh_ns = -1;
-bool live_logged = false;
+struct ConstantsRecords {
+  std::atomic<float> last_sun[3] = {0.0f, 0.0f, 0.0f};
+  int blur_hold = 0;                // guest render thread only
+  bool blur_logged_active = false;  // guest render thread only
+  std::int64_t last_not_fresh_ns = -1;
+  bool live_logged = false;
+};
+ConstantsRecords& records() { return SceneState::Record<ConstantsRecords>(); }
 
 using Vec3 = float[3];
 
@@ -118,17 +122,17 @@ void CopySets(FrameScene& scene) {
 
 void SettleBlur(FrameScene& scene) {
   const bool seen = TakeBlurSeen();
-  const bool active = seen || blur_hold > 0;
+  const bool active = seen || records().blur_hold > 0;
   const BlurRampCapture ramp = PublishedBlurRamp();
   scene.blur_scale = active ? ramp.k : 0.0f;
   std::memcpy(scene.blur_fade, ramp.c1, sizeof(scene.blur_fade));
   if (seen) {
-    blur_hold = kBlurHoldFrames;
-  } else if (blur_hold > 0) {
-    --blur_hold;
+    records().blur_hold = kBlurHoldFrames;
+  } else if (records().blur_hold > 0) {
+    --records().blur_hold;
   }
-  if (active == blur_logged_active) return;
-  blur_logged_active = active;
+  if (active == records().blur_logged_active) return;
+  records().blur_logged_active = active;
   QEL_LOG_INFO(qel::log::core(),
                "native-scene: popup background blur {} (kernel scale {:.1f}, fade "
                "{:.2f}/{:.2f}/{:.2f})",
@@ -154,8 +158,8 @@ void SettlePhotoEffects(FrameScene& scene, const std::uint8_t* base) {
       std::memcpy(scene.photo_fx_ps[pass], r.pixel, sizeof(scene.photo_fx_ps[pass]));
       std::memcpy(scene.photo_fx_vs[pass], r.vertex, sizeof(scene.photo_fx_vs[pass]));
     }
-    if (!live_logged) {
-      live_logged = true;
+    if (!records().live_logged) {
+      records().live_logged = true;
       const auto& ps = scene.photo_fx_ps;
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: photo postfx captures LIVE (visualfx "
@@ -171,8 +175,8 @@ void SettlePhotoEffects(FrameScene& scene, const std::uint8_t* base) {
     }
     return;
   }
-  if (last_not_fresh_ns >= 0 && now - last_not_fresh_ns <= kNotFreshLineGapNs) return;
-  last_not_fresh_ns = now;
+  if (records().last_not_fresh_ns >= 0 && now - records().last_not_fresh_ns <= kNotFreshLineGapNs) return;
+  records().last_not_fresh_ns = now;
   char text[160] = {};
   std::size_t used = 0;
   for (int pass = 0; pass < kPfxPassCount && used <= 135; ++pass) {
@@ -246,7 +250,7 @@ void ApplyCapturedConstants(FrameScene& scene, const std::uint8_t* base) {
                      : scene.sky_valid       ? scene.sky_rows
                                              : nullptr;
   if (sun) {
-    for (int k = 0; k < 3; ++k) last_sun[k].store(sun[k], std::memory_order_relaxed);
+    for (int k = 0; k < 3; ++k) records().last_sun[k].store(sun[k], std::memory_order_relaxed);
   }
   if (QEL_FLAG(sorvane_native_render_scene_sun_override)) {
     ApplySunOverride(scene, QEL_FLAG(sorvane_native_render_scene_sun_azimuth),
@@ -257,15 +261,7 @@ void ApplyCapturedConstants(FrameScene& scene, const std::uint8_t* base) {
 }
 
 void LastSunDirection(float (&out)[3]) {
-  for (int k = 0; k < 3; ++k) out[k] = last_sun[k].load(std::memory_order_relaxed);
-}
-
-void ResetCapturedConstantsForTesting() {
-  for (auto& v : last_sun) v.store(0.0f);
-  blur_hold = 0;
-  blur_logged_active = false;
-  last_not_fresh_ns = -1;
-  live_logged = false;
+  for (int k = 0; k < 3; ++k) out[k] = records().last_sun[k].load(std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

@@ -29,7 +29,4 @@ void ApplySunOverride(FrameScene& scene, double azimuth_deg, double elevation_de
 // The captured sun direction of the newest scene, before any override.
 void LastSunDirection(float (&out)[3]);
 
-// Blur hold, last logged states, sun and photo log state back to start.
-void ResetCapturedConstantsForTesting();
-
 }  // namespace sorvane::native_scene

@@ -61,7 +61,4 @@ std::string ShowcaseOrderText(const std::vector<ShowcaseLayerEntry>& list);
 // The Setup window's run preview lines ("1. clay geometry", ...).
 std::vector<std::string> ShowcaseRunPreview(const std::vector<ShowcaseLayerEntry>& list);
 
-// Preset state, auto-cycle and the Setup window's open flag back to start.
-void ResetNativeDebugStateForTesting();
-
 }  // namespace sorvane

@@ -13,6 +13,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/frame_scene_build.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state_owner.h"
 #include "scene/vr_camera_link.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
@@ -58,9 +59,12 @@ enum Key : qel::ui::VirtualKey {
   kKeyZ = 0x5A,
 };
 
-FreecamState freecam;
-FreecamOverride freecam_override;
-FreecamInput input;  // replaced only by tests, while no flight runs
+struct FreecamRecords {
+  FreecamState freecam;
+  FreecamOverride freecam_override;
+  FreecamInput input;  // replaced only by tests, while no flight runs
+};
+FreecamRecords& records() { return SceneState::Record<FreecamRecords>(); }
 std::atomic<PPCFunc*> set_view_matrix_body{nullptr};
 
 const std::array<OverrideRow, 1> kRows = {{
@@ -92,7 +96,7 @@ void CallBody(PPCContext& ctx, std::uint8_t* base) {
   if (PPCFunc* body = set_view_matrix_body.load(std::memory_order_acquire)) body(ctx, base);
 }
 
-double Held(qel::ui::VirtualKey key) { return input.key_down(key) ? 1.0 : 0.0; }
+double Held(qel::ui::VirtualKey key) { return records().input.key_down(key) ? 1.0 : 0.0; }
 
 void Engage(FreecamState& f, const FrameScene& scene, const float (&v)[16], double now) {
   f.yaw = std::atan2(double(v[2]), double(v[10]));
@@ -114,7 +118,7 @@ void Engage(FreecamState& f, const FrameScene& scene, const float (&v)[16], doub
   f.last_time = now;
   f.dragging = false;
   f.engaged = true;
-  freecam_override.rewrites.store(0);
+  records().freecam_override.rewrites.store(0);
   QEL_LOG_INFO(qel::log::core(),
                "native-scene freecam: ENGAGED at ({:.1f}, {:.1f}, {:.1f}); WASD fly, E/Space up, "
                "Q/C down, arrows/right-drag look, Z/X zoom, Shift fast, Ctrl slow",
@@ -138,7 +142,7 @@ void Fly(FreecamState& f, FrameScene& scene, double now) {
   // Mouse look by a right-button drag; without a pointer the drag is kept.
   double dx = 0.0, dy = 0.0;
   qel::ui::HostPointer pointer;
-  if (input.pointer(pointer)) {
+  if (records().input.pointer(pointer)) {
     if (pointer.right) {
       if (f.dragging) {
         dx = (pointer.x - f.last_cursor[0]) * kMouseRadiansPerPixel;
@@ -192,11 +196,11 @@ void Fly(FreecamState& f, FrameScene& scene, double now) {
   }
   view[15] = 1.0f;
   {
-    std::lock_guard lock(freecam_override.mutex);
-    std::memcpy(freecam_override.view, view, sizeof(view));
-    std::memcpy(freecam_override.position, p, sizeof(p));
+    std::lock_guard lock(records().freecam_override.mutex);
+    std::memcpy(records().freecam_override.view, view, sizeof(view));
+    std::memcpy(records().freecam_override.position, p, sizeof(p));
   }
-  freecam_override.active.store(1);
+  records().freecam_override.active.store(1);
 
   std::memcpy(scene.proj, f.saved_projection, sizeof(scene.proj));
   scene.proj[0] = float(scene.proj[0] * f.zoom);
@@ -213,20 +217,20 @@ void Fly(FreecamState& f, FrameScene& scene, double now) {
 
 }  // namespace
 
-FreecamState& GetFreecamState() { return freecam; }
+FreecamState& GetFreecamState() { return records().freecam; }
 
-FreecamOverride& GetFreecamOverride() { return freecam_override; }
+FreecamOverride& GetFreecamOverride() { return records().freecam_override; }
 
 bool UpdateFreecam(FrameScene& scene, const float (&view)[16], double now) {
-  FreecamState& f = freecam;
+  FreecamState& f = records().freecam;
   if (!QEL_FLAG(sorvane_native_render_scene_freecam)) {
     if (f.engaged) {
       f.engaged = false;
-      freecam_override.active.store(0);
+      records().freecam_override.active.store(0);
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene freecam: off (guest camera restored; {} guest SetViewMatrix "
                    "rewrites while engaged)",
-                   freecam_override.rewrites.exchange(0));
+                   records().freecam_override.rewrites.exchange(0));
     }
     return false;
   }
@@ -239,16 +243,16 @@ void sub_82802A00(PPCContext& ctx, std::uint8_t* base) {
   const auto camera = static_cast<std::uint32_t>(ctx.r3);
   const auto matrix = static_cast<std::uint32_t>(ctx.r4);
   const bool tracked = camera != 0 && camera == TrackedCamera();
-  if (freecam_override.active.load() && matrix != 0) {
+  if (records().freecam_override.active.load() && matrix != 0) {
     // The game stores the flown view into its camera and culls with it.
     if (tracked) {
       float view[16];
       {
-        std::lock_guard lock(freecam_override.mutex);
-        std::memcpy(view, freecam_override.view, sizeof(view));
+        std::lock_guard lock(records().freecam_override.mutex);
+        std::memcpy(view, records().freecam_override.view, sizeof(view));
       }
       StoreMatrix(base, matrix, view);
-      freecam_override.rewrites.fetch_add(1);
+      records().freecam_override.rewrites.fetch_add(1);
     }
     CallBody(ctx, base);
     return;
@@ -275,9 +279,9 @@ void sub_82802A00(PPCContext& ctx, std::uint8_t* base) {
 std::span<const OverrideRow> ViewCameraOverrideRows() { return kRows; }
 
 bool GetFreecamFocus(float position[3]) {
-  if (!freecam_override.active.load()) return false;
-  std::lock_guard lock(freecam_override.mutex);
-  std::memcpy(position, freecam_override.position, 3 * sizeof(float));
+  if (!records().freecam_override.active.load()) return false;
+  std::lock_guard lock(records().freecam_override.mutex);
+  std::memcpy(position, records().freecam_override.position, 3 * sizeof(float));
   return true;
 }
 
@@ -287,18 +291,6 @@ bool IsLoadingOrFrontEnd() {
   return published < 0 || SceneClockNs() - published > kFrontEndSilenceNs;
 }
 
-void SetFreecamInputForTesting(const FreecamInput& replacement) { input = replacement; }
-
-void ResetDroneCameraForTesting() {
-  freecam = FreecamState{};
-  {
-    std::lock_guard lock(freecam_override.mutex);
-    std::memset(freecam_override.view, 0, sizeof(freecam_override.view));
-    std::memset(freecam_override.position, 0, sizeof(freecam_override.position));
-  }
-  freecam_override.active.store(0);
-  freecam_override.rewrites.store(0);
-  input = FreecamInput{};
-}
+void SetFreecamInputForTesting(const FreecamInput& replacement) { records().input = replacement; }
 
 }  // namespace sorvane::native_scene

@@ -89,7 +89,5 @@ struct FreecamInput {
   bool (*pointer)(qel::ui::HostPointer& out) = &qel::ui::GetHostPointer;
 };
 void SetFreecamInputForTesting(const FreecamInput& input);
-// Flight, override and input back to their start.
-void ResetDroneCameraForTesting();
 
 }  // namespace sorvane::native_scene

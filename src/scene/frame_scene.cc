@@ -9,6 +9,7 @@
 #include "scene/frame_scene_build.h"
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
@@ -16,12 +17,15 @@ namespace sorvane::native_scene {
 
 namespace {
 
-std::mutex scene_mutex;
-std::shared_ptr<const FrameScene> published_scene;  // guarded by scene_mutex
-// Of the last publication; never reset outside tests. Only the assembly's
-// thread publishes, but the number is taken under the mutex anyway, so
-// that generations and slot order always agree.
-std::uint64_t last_generation = 0;  // guarded by scene_mutex
+struct SlotRecords {
+  std::mutex scene_mutex;
+  std::shared_ptr<const FrameScene> published_scene;  // guarded by scene_mutex
+  // Of the last publication; never reset outside tests. Only the assembly's
+  // thread publishes, but the number is taken under the mutex anyway, so
+  // that generations and slot order always agree.
+  std::uint64_t last_generation = 0;  // guarded by scene_mutex
+};
+SlotRecords& slot() { return SceneState::Record<SlotRecords>(); }
 
 }  // namespace
 
@@ -31,24 +35,24 @@ std::uint64_t PublishFrameScene(FrameScene&& scene) {
   std::shared_ptr<const FrameScene> previous;
   std::uint64_t generation;
   {
-    std::lock_guard lock(scene_mutex);
-    generation = ++last_generation;
+    std::lock_guard lock(slot().scene_mutex);
+    generation = ++slot().last_generation;
     next->generation = generation;
-    previous = std::exchange(published_scene, std::move(next));
+    previous = std::exchange(slot().published_scene, std::move(next));
   }
   // `previous` is released here, outside the lock, when no reader holds it.
   return generation;
 }
 
 std::shared_ptr<const FrameScene> GetPublishedFrameScene() {
-  std::lock_guard lock(scene_mutex);
-  return published_scene;
+  std::lock_guard lock(slot().scene_mutex);
+  return slot().published_scene;
 }
 
 void DropPublishedFrameScene() {
   std::shared_ptr<const FrameScene> previous;
-  std::lock_guard lock(scene_mutex);
-  previous.swap(published_scene);
+  std::lock_guard lock(slot().scene_mutex);
+  previous.swap(slot().published_scene);
 }
 
 bool BeginSceneBuild() {
@@ -67,13 +71,6 @@ void InstallSceneLink() {
   link.get_freecam_focus = &GetFreecamFocus;
   link.is_loading_or_front_end = &IsLoadingOrFrontEnd;
   RegisterSceneLink(link);
-}
-
-void ResetFrameSceneSlotForTesting() {
-  std::shared_ptr<const FrameScene> previous;
-  std::lock_guard lock(scene_mutex);
-  previous.swap(published_scene);
-  last_generation = 0;
 }
 
 }  // namespace sorvane::native_scene

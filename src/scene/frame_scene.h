@@ -195,7 +195,4 @@ bool BeginSceneBuild();
 // Start-up, before the hook layer is installed.
 void InstallSceneLink();
 
-// Empties the slot and starts the generations again from 1.
-void ResetFrameSceneSlotForTesting();
-
 }  // namespace sorvane::native_scene

@@ -38,6 +38,7 @@
 #include "scene/pose_ring.h"
 #include "scene/retention.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state_owner.h"
 #include "scene/synthetic_pan.h"
 #include "scene/vertex_snapshots.h"
 #include "scene/vr_camera_link.h"
@@ -187,16 +188,22 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-SceneBuildStats stats;
-std::atomic<int> slow_frame_budget{kSlowFrameLinesPerWindow};
+struct BuildCounters {
+  SceneBuildStats stats;
+  std::atomic<int> slow_frame_budget{kSlowFrameLinesPerWindow};
+};
+BuildCounters& counters() { return SceneState::Record<BuildCounters>(); }
 
 bool KeepGuestCamera(const float (&)[16], const float (&)[16], float (&)[16], float (&)[3], double,
                      CameraPose&) {
   return false;
 }
-// The smoothing step, SmoothSceneCamera; only tests replace it, before the
-// builds they run.
-std::atomic<CameraSmoother> camera_smoother{&SmoothSceneCamera};
+struct SmootherRecord {
+  // The smoothing step, SmoothSceneCamera; only tests replace it, before the
+  // builds they run.
+  std::atomic<CameraSmoother> camera_smoother{&SmoothSceneCamera};
+};
+SmootherRecord& smoother_record() { return SceneState::Record<SmootherRecord>(); }
 
 // Process-wide state of the guest render thread.
 struct BuildState {
@@ -212,7 +219,10 @@ struct BuildState {
   std::uint64_t build_counter = 0;
   std::unordered_map<std::uint32_t, std::uint64_t> shadow_drawn;  // ctx -> build
 };
-BuildState state;
+struct BuildRecords {
+  BuildState state;
+};
+BuildRecords& build_records() { return SceneState::Record<BuildRecords>(); }
 
 void AddTiming(std::atomic<std::uint64_t>& sum, std::atomic<std::uint64_t>& count,
                std::atomic<std::uint64_t>& maximum, std::int64_t ns) {
@@ -352,7 +362,7 @@ void DeferDynamicallyDrawn(std::uint64_t frame, FrameScene& scene, Scratch& s) {
     const std::size_t position = entry & ~kDeferred;
     CapturedItem& item = scene.items[position];
     if ((entry & kDeferred) != 0) {
-      stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
+      counters().stats.world_deferred.fetch_add(1, std::memory_order_relaxed);
       const std::uint32_t ctx = item.ctx;
       s.deferred_world.insert_or_assign(ctx, std::move(item));
     } else if (kept++ != position) {
@@ -370,21 +380,21 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
     const std::uint32_t stagger = ((key >> 4) * 433u >> 8) + std::uint32_t(frame);
     if (stagger % 4 != 0 && std::binary_search(s.hidden.begin(), s.hidden.end(), key)) {
       scene.culled_keys.push_back(key);
-      stats.world_culled.fetch_add(1, std::memory_order_relaxed);
+      counters().stats.world_culled.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
   if (!QEL_FLAG(sorvane_native_render_scene_world_items)) return;
   // Built in place: a steady frame builds thousands of these.
   if (!AppendMeshContext(base, key, scene.items)) {
-    stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
-    if (state.world_failure_window_ns < 0 ||
-        now_ns - state.world_failure_window_ns > kWorldFailureWindowNs) {
-      state.world_failure_window_ns = now_ns;
-      state.world_failure_lines = 0;
+    counters().stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
+    if (build_records().state.world_failure_window_ns < 0 ||
+        now_ns - build_records().state.world_failure_window_ns > kWorldFailureWindowNs) {
+      build_records().state.world_failure_window_ns = now_ns;
+      build_records().state.world_failure_lines = 0;
     }
-    if (state.world_failure_lines < kWorldFailureLinesPerWindow) {
-      ++state.world_failure_lines;
+    if (build_records().state.world_failure_lines < kWorldFailureLinesPerWindow) {
+      ++build_records().state.world_failure_lines;
       QEL_LOG_INFO(qel::log::core(), "native-scene: world item build FAILED ctx={:08X}", key);
     }
     return;
@@ -393,12 +403,12 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
   item.ctx = key;
   if (item.skinned) {
     scene.items.pop_back();
-    stats.world_skinned_dropped.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.world_skinned_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (item.pos_fmt != 57) {
     scene.items.pop_back();
-    stats.world_format_dropped.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.world_format_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   // Deferred or kept by DeferDynamicallyDrawn.
@@ -409,7 +419,7 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
   s.seen.Insert(key, 0);
   if (index == 0) return;
   if (index - 1 >= s.captured.size()) {
-    stats.bad_dynamic_index.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.bad_dynamic_index.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::size_t position = index - 1;
@@ -426,12 +436,12 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
     } else if (!n.skinned && n.ctx != 0 && !IsCaptureExcluded(n)) {
       s.pending_rigid.emplace(n.ctx, position);
     }
-    (n.skinned ? stats.pending_skinned : stats.pending_unskinned)
+    (n.skinned ? counters().stats.pending_skinned : counters().stats.pending_unskinned)
         .fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (!QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
-    stats.dynamic_disabled.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.dynamic_disabled.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto [slot, inserted] = s.published_keys.Insert(key, std::uint32_t(scene.items.size()));
@@ -445,7 +455,7 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
     }
     return;
   }
-  stats.merged.fetch_add(1, std::memory_order_relaxed);
+  counters().stats.merged.fetch_add(1, std::memory_order_relaxed);
   if (moved && std::size_t(s.placed[position]) == slot) return;  // merging with itself
   CapturedItem& target = scene.items[slot];
   if (moved) {
@@ -470,9 +480,9 @@ void Multiply(const float (&a)[16], const float (&b)[16], float (&out)[16]) {
 
 // Step 2: the guest frame interval and the slow-frame line.
 void NoteFrameInterval(std::int64_t now_ns) {
-  if (state.previous_call_ns >= 0) {
-    const std::int64_t dt = now_ns - state.previous_call_ns;
-    AddTiming(stats.interval_sum, stats.interval_count, stats.interval_max, dt);
+  if (build_records().state.previous_call_ns >= 0) {
+    const std::int64_t dt = now_ns - build_records().state.previous_call_ns;
+    AddTiming(counters().stats.interval_sum, counters().stats.interval_count, counters().stats.interval_max, dt);
     int bucket = 4;
     for (int b = 0; b < 4; ++b) {
       if (dt < kBucketBoundsNs[b]) {
@@ -480,27 +490,27 @@ void NoteFrameInterval(std::int64_t now_ns) {
         break;
       }
     }
-    stats.interval_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    counters().stats.interval_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
     if (dt >= kSlowFrameNs && dt < kSlowFrameCeilingNs &&
-        slow_frame_budget.load(std::memory_order_relaxed) > 0) {
-      slow_frame_budget.fetch_sub(1, std::memory_order_relaxed);
-      const std::int64_t parts = state.previous_2d_ns + state.previous_spline_ns +
-                                 state.previous_palette_ns + state.previous_ptail_ns;
-      const std::int64_t walk = std::max<std::int64_t>(0, state.previous_build_ns - parts);
-      const std::int64_t rest = dt - (state.previous_capture_ns + state.previous_build_ns);
+        counters().slow_frame_budget.load(std::memory_order_relaxed) > 0) {
+      counters().slow_frame_budget.fetch_sub(1, std::memory_order_relaxed);
+      const std::int64_t parts = build_records().state.previous_2d_ns + build_records().state.previous_spline_ns +
+                                 build_records().state.previous_palette_ns + build_records().state.previous_ptail_ns;
+      const std::int64_t walk = std::max<std::int64_t>(0, build_records().state.previous_build_ns - parts);
+      const std::int64_t rest = dt - (build_records().state.previous_capture_ns + build_records().state.previous_build_ns);
       QEL_LOG_DEBUG(qel::log::core(),
                     "native-scene: slow guest frame dt={:.2f}ms prev[cap={:.2f} build={:.2f} "
                     "(2d={:.2f} spl={:.2f} pal={:.2f} ptail={:.2f} walk={:.2f}) rest={:.2f}]ms",
-                    Ms(dt), Ms(state.previous_capture_ns), Ms(state.previous_build_ns),
-                    Ms(state.previous_2d_ns), Ms(state.previous_spline_ns),
-                    Ms(state.previous_palette_ns), Ms(state.previous_ptail_ns), Ms(walk), Ms(rest));
+                    Ms(dt), Ms(build_records().state.previous_capture_ns), Ms(build_records().state.previous_build_ns),
+                    Ms(build_records().state.previous_2d_ns), Ms(build_records().state.previous_spline_ns),
+                    Ms(build_records().state.previous_palette_ns), Ms(build_records().state.previous_ptail_ns), Ms(walk), Ms(rest));
     }
   }
-  state.previous_call_ns = now_ns;
+  build_records().state.previous_call_ns = now_ns;
   const std::int64_t capture_ns = std::int64_t(TakeCaptureTime());
-  state.previous_capture_ns = capture_ns;
-  AddTiming(stats.capture_sum, stats.capture_count, stats.capture_max, capture_ns);
-  state.frame_2d_ns = state.frame_spline_ns = state.frame_palette_ns = state.frame_ptail_ns = 0;
+  build_records().state.previous_capture_ns = capture_ns;
+  AddTiming(counters().stats.capture_sum, counters().stats.capture_count, counters().stats.capture_max, capture_ns);
+  build_records().state.frame_2d_ns = build_records().state.frame_spline_ns = build_records().state.frame_palette_ns = build_records().state.frame_ptail_ns = 0;
 }
 
 // Step 33, on every exit after the main view test.
@@ -508,12 +518,12 @@ struct BuildTimer {
   std::int64_t start_ns;
   ~BuildTimer() {
     const std::int64_t build = SceneClockNs() - start_ns;
-    AddTiming(stats.build_sum, stats.build_count, stats.build_max, build);
-    state.previous_build_ns = build;
-    state.previous_2d_ns = state.frame_2d_ns;
-    state.previous_spline_ns = state.frame_spline_ns;
-    state.previous_palette_ns = state.frame_palette_ns;
-    state.previous_ptail_ns = state.frame_ptail_ns;
+    AddTiming(counters().stats.build_sum, counters().stats.build_count, counters().stats.build_max, build);
+    build_records().state.previous_build_ns = build;
+    build_records().state.previous_2d_ns = build_records().state.frame_2d_ns;
+    build_records().state.previous_spline_ns = build_records().state.frame_spline_ns;
+    build_records().state.previous_palette_ns = build_records().state.frame_palette_ns;
+    build_records().state.previous_ptail_ns = build_records().state.frame_ptail_ns;
   }
 };
 
@@ -526,7 +536,7 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
   for (const CapturedItem& item : scene.items) {
     if (item.fam == 0) return false;
   }
-  const std::uint64_t n = stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t n = counters().stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
   if (ThinnedLine(n, 7, 256)) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: portrait-pass publish skipped ({} char items, cam "
@@ -539,12 +549,12 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
 
 // Step 31: contexts drawn in the game's shadow passes within 60 builds.
 void MarkShadowDrawn(FrameScene& scene, const Scratch& s) {
-  const std::uint64_t build = ++state.build_counter;
-  if (state.shadow_drawn.size() > kMaxShadowDrawnEntries) state.shadow_drawn.clear();
-  for (std::uint32_t key : s.flagged) state.shadow_drawn[key] = build;
+  const std::uint64_t build = ++build_records().state.build_counter;
+  if (build_records().state.shadow_drawn.size() > kMaxShadowDrawnEntries) build_records().state.shadow_drawn.clear();
+  for (std::uint32_t key : s.flagged) build_records().state.shadow_drawn[key] = build;
   for (CapturedItem& item : scene.items) {
-    const auto it = state.shadow_drawn.find(item.ctx);
-    if (it != state.shadow_drawn.end() && build - it->second <= kShadowDrawnBuilds) {
+    const auto it = build_records().state.shadow_drawn.find(item.ctx);
+    if (it != build_records().state.shadow_drawn.end() && build - it->second <= kShadowDrawnBuilds) {
       item.caster_ctx = 1;
     }
   }
@@ -552,14 +562,14 @@ void MarkShadowDrawn(FrameScene& scene, const Scratch& s) {
 
 }  // namespace
 
-SceneBuildStats& scene_build_stats() { return stats; }
+SceneBuildStats& scene_build_stats() { return counters().stats; }
 
 void RefillSlowFrameBudget() {
-  slow_frame_budget.store(kSlowFrameLinesPerWindow, std::memory_order_relaxed);
+  counters().slow_frame_budget.store(kSlowFrameLinesPerWindow, std::memory_order_relaxed);
 }
 
 void SetCameraSmootherForTesting(CameraSmoother smoother) {
-  camera_smoother.store(smoother != nullptr ? smoother : &KeepGuestCamera);
+  smoother_record().camera_smoother.store(smoother != nullptr ? smoother : &KeepGuestCamera);
 }
 
 void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t count) {
@@ -569,13 +579,13 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   const std::int64_t start_ns = SceneClockNs();
   // One request for the capture's reset and the scene history's.
   if (TakeSceneHistoryResetRequest()) {
-    state.shadow_drawn.clear();
+    build_records().state.shadow_drawn.clear();
     GetPoseRingStore().clear();
   }
   NoteFrameInterval(start_ns);
   if (events == nullptr) count = 0;
   BuildTimer timer{start_ns};
-  stats.builds.fetch_add(1, std::memory_order_relaxed);
+  counters().stats.builds.fetch_add(1, std::memory_order_relaxed);
 
   // Step 3.
   CopyRecordingPendingRanges(base);
@@ -583,12 +593,12 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   std::int64_t t = SceneClockNs();
   Publish2dDraws(base);
   std::int64_t t2 = SceneClockNs();
-  state.frame_2d_ns = t2 - t;
-  AddTiming(stats.overlay_sum, stats.overlay_count, stats.overlay_max, state.frame_2d_ns);
+  build_records().state.frame_2d_ns = t2 - t;
+  AddTiming(counters().stats.overlay_sum, counters().stats.overlay_count, counters().stats.overlay_max, build_records().state.frame_2d_ns);
   PublishSplines();
   t = SceneClockNs();
-  state.frame_spline_ns = t - t2;
-  AddTiming(stats.spline_sum, stats.spline_count, stats.spline_max, state.frame_spline_ns);
+  build_records().state.frame_spline_ns = t - t2;
+  AddTiming(counters().stats.spline_sum, counters().stats.spline_count, counters().stats.spline_max, build_records().state.frame_spline_ns);
 
   // Step 5.
   Scratch& s = scratch;
@@ -606,7 +616,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       main_view = events[i].c;
       camera = candidate;
     } else if (test == ViewTest::kPortrait) {
-      const std::uint64_t n = stats.portrait_views.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = counters().stats.portrait_views.fetch_add(1, std::memory_order_relaxed);
       if (ThinnedLine(n, 3, 256)) {
         const float m00 = std::fabs(candidate.proj[0]);
         const float aspect = m00 > 1e-6f ? std::fabs(candidate.proj[5]) / m00 : 0.0f;
@@ -618,7 +628,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     }
   }
   if (main_view == 0) {
-    stats.no_main_view.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.no_main_view.fetch_add(1, std::memory_order_relaxed);
     return;
   }
 
@@ -631,7 +641,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 8.
   const bool perf = QEL_FLAG(sorvane_native_render_scene_perf_items);
   const std::int64_t loop_start = perf ? SceneClockNs() : 0;
-  if (perf) stats.perf_events.fetch_add(count, std::memory_order_relaxed);
+  if (perf) counters().stats.perf_events.fetch_add(count, std::memory_order_relaxed);
   if (QEL_FLAG(sorvane_native_render_scene_occlusion_cull_build)) {
     if (!CurrentRendererLink().get_native_covered_draws(s.hidden)) s.hidden.clear();
     scene.culled_keys.reserve(s.hidden.size());
@@ -662,7 +672,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   DeferDynamicallyDrawn(frame, scene, s);
   // Step 11.
   if (perf) {
-    AddTiming(stats.items_loop_sum, stats.items_loop_count, stats.items_loop_max,
+    AddTiming(counters().stats.items_loop_sum, counters().stats.items_loop_count, counters().stats.items_loop_max,
               SceneClockNs() - loop_start);
   }
 
@@ -670,9 +680,9 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   if (QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
     t = SceneClockNs();
     const std::uint32_t served = native_palette::ServeAuthoritativePalettesImpl(base, scene.items);
-    state.frame_palette_ns = SceneClockNs() - t;
-    AddTiming(stats.palette_sum, stats.palette_count, stats.palette_max, state.frame_palette_ns);
-    stats.palettes_served.fetch_add(served, std::memory_order_relaxed);
+    build_records().state.frame_palette_ns = SceneClockNs() - t;
+    AddTiming(counters().stats.palette_sum, counters().stats.palette_count, counters().stats.palette_max, build_records().state.frame_palette_ns);
+    counters().stats.palettes_served.fetch_add(served, std::memory_order_relaxed);
   }
   // Step 13.
   {
@@ -695,7 +705,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
 
   // Step 14.
   if (scene.items.empty()) {
-    stats.empty_scenes.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.empty_scenes.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   // Step 15.
@@ -704,17 +714,17 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // Step 16.
   std::memcpy(scene.view_proj, camera.view_proj, sizeof(scene.view_proj));
   std::memcpy(scene.proj, camera.proj, sizeof(scene.proj));
-  if (state.have_previous_view_proj &&
-      std::memcmp(state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj)) == 0) {
+  if (build_records().state.have_previous_view_proj &&
+      std::memcmp(build_records().state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj)) == 0) {
     const std::uint64_t streak =
-        stats.view_stale_streak.fetch_add(1, std::memory_order_relaxed) + 1;
-    NoteMaximum(stats.view_stale_max, streak);
+        counters().stats.view_stale_streak.fetch_add(1, std::memory_order_relaxed) + 1;
+    NoteMaximum(counters().stats.view_stale_max, streak);
   } else {
-    stats.view_changes.fetch_add(1, std::memory_order_relaxed);
-    stats.view_stale_streak.store(0, std::memory_order_relaxed);
+    counters().stats.view_changes.fetch_add(1, std::memory_order_relaxed);
+    counters().stats.view_stale_streak.store(0, std::memory_order_relaxed);
   }
-  std::memcpy(state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj));
-  state.have_previous_view_proj = true;
+  std::memcpy(build_records().state.previous_view_proj, scene.view_proj, sizeof(scene.view_proj));
+  build_records().state.have_previous_view_proj = true;
   float view[16];
   std::memcpy(view, camera.view, sizeof(view));
   if (scene.vr_view_valid) {
@@ -740,7 +750,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   CameraPose smoothed_pose;
   bool have_smoothed = false;
   if (QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
-    const CameraSmoother smooth = camera_smoother.load(std::memory_order_relaxed);
+    const CameraSmoother smooth = smoother_record().camera_smoother.load(std::memory_order_relaxed);
     MaybeAutoArmBoneSignal(now_s);
     LogAttach(now_s, scene.items);
     CameraPose& pose = smoothed_pose;
@@ -799,12 +809,12 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   // recordings' call point takes `recorded_generation`).
   StretchGuard(scene.items);
   const bool skip = IsPortraitPass(base, scene, camera);
-  const std::uint64_t recorded_generation = skip ? 0 : stats.published + 1;
+  const std::uint64_t recorded_generation = skip ? 0 : counters().stats.published + 1;
   AdvanceRecordingFrame(recorded_generation, scene.view_proj, scene.cam, s.captured, scene.items);
   t = SceneClockNs();
   native_palette::MaybeLog();
-  state.frame_ptail_ns = SceneClockNs() - t;
-  AddTiming(stats.ptail_sum, stats.ptail_count, stats.ptail_max, state.frame_ptail_ns);
+  build_records().state.frame_ptail_ns = SceneClockNs() - t;
+  AddTiming(counters().stats.ptail_sum, counters().stats.ptail_count, counters().stats.ptail_max, build_records().state.frame_ptail_ns);
 
   // Step 30.
   if (skip) return;
@@ -813,22 +823,9 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   MarkShadowDrawn(scene, s);
 
   // Step 32.
-  stats.last_publish_ns.store(SceneClockNs(), std::memory_order_relaxed);
+  counters().stats.last_publish_ns.store(SceneClockNs(), std::memory_order_relaxed);
   PublishFrameScene(std::move(scene));
-  stats.published.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ResetFrameSceneBuildForTesting() {
-  stats.~SceneBuildStats();
-  new (&stats) SceneBuildStats();
-  RefillSlowFrameBudget();
-  state = BuildState{};
-  camera_smoother.store(&SmoothSceneCamera);
-  scratch = Scratch{};
-  ResetItemRepairForTesting();
-  ResetRetentionForTesting();
-  ResetVertexSnapshots();
-  ResetSyntheticPanForTesting();
+  counters().stats.published.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace sorvane::native_scene

@@ -101,7 +101,4 @@ void MergeDynamicItem(DrawItem& o, const DrawItem& n);
 void BuildFrameScene(std::uint8_t* base, const native_render::FrameEvent* events,
                      std::size_t count);
 
-// Statistics, caches, timing and the smoother back to start (tests).
-void ResetFrameSceneBuildForTesting();
-
 }  // namespace sorvane::native_scene

@@ -18,6 +18,7 @@
 #include "scene/garment_repair.h"
 #include "scene/native_diagnostics.h"
 #include "scene/pose_ring.h"
+#include "scene/scene_state_owner.h"
 #include "scene/tracking_probes.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_identity);
@@ -41,19 +42,22 @@ constexpr int kTaps = 8;
 constexpr std::uint64_t kPivotEvery = 3000;
 
 // Process-wide state and scratch of the render thread.
-std::uint64_t frame_number = 0;
-std::unordered_map<std::uint32_t, std::uint32_t> occurrences;
-std::unordered_set<std::uint64_t> board_set;
-std::unordered_map<std::uint32_t, std::uint64_t> shape_generations;
-std::vector<float> palette_acc;
-std::vector<std::uint8_t> shrink_flags;
-std::uint64_t pivot_events = 0;
-std::uint64_t pivot_upgrades = 0;
+struct InterpolationRecords {
+  std::uint64_t frame_number = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> occurrences;
+  std::unordered_set<std::uint64_t> board_set;
+  std::unordered_map<std::uint32_t, std::uint64_t> shape_generations;
+  std::vector<float> palette_acc;
+  std::vector<std::uint8_t> shrink_flags;
+  std::uint64_t pivot_events = 0;
+  std::uint64_t pivot_upgrades = 0;
 
-std::atomic<std::uint64_t> vehicle_events{0};
-std::atomic<std::uint64_t> stale_caster_events{0};
-std::atomic<std::uint64_t> mispair_events{0};
-std::atomic<std::uint64_t> board_reset_events{0};
+  std::atomic<std::uint64_t> vehicle_events{0};
+  std::atomic<std::uint64_t> stale_caster_events{0};
+  std::atomic<std::uint64_t> mispair_events{0};
+  std::atomic<std::uint64_t> board_reset_events{0};
+};
+InterpolationRecords& records() { return SceneState::Record<InterpolationRecords>(); }
 
 // The first `first` events, then every 256th.
 bool Written(std::uint64_t n, std::uint64_t first) { return n < first || n % 256 == 0; }
@@ -186,7 +190,7 @@ VrTests RunVrTests(const FrameScene& scene, const DrawItem& item, const BodyQuer
       if (vr.ik_remapped) break;
     }
   }
-  vr.board = board_set.contains(BoardDrawKey(item.mesh, item.ctx)) ||
+  vr.board = records().board_set.contains(BoardDrawKey(item.mesh, item.ctx)) ||
              body.has_board_mapping(item.ctx, item.mesh);
   return vr;
 }
@@ -215,37 +219,26 @@ void Record(std::uint8_t kind, std::uint64_t key, double t, double t2, const Dra
 }  // namespace
 
 void RecordGarmentShapeGeneration(std::uint32_t mesh, std::uint64_t generation) {
-  shape_generations[mesh] = generation;
+  records().shape_generations[mesh] = generation;
 }
 
 std::uint64_t LatestGarmentShapeGeneration(std::uint32_t mesh) {
-  const auto it = shape_generations.find(mesh);
-  return it == shape_generations.end() ? 0 : it->second;
+  const auto it = records().shape_generations.find(mesh);
+  return it == records().shape_generations.end() ? 0 : it->second;
 }
 
-std::uint64_t InterpolationFrameNumber() { return frame_number; }
-
-void ResetItemInterpolationForTesting() {
-  GetPoseRingStore().clear();
-  frame_number = 0;
-  occurrences.clear();
-  board_set.clear();
-  shape_generations.clear();
-  pivot_events = pivot_upgrades = 0;
-  vehicle_events = stale_caster_events = mispair_events = board_reset_events = 0;
-  ResetCharTrackProbes(GetCharTrackProbes());
-}
+std::uint64_t InterpolationFrameNumber() { return records().frame_number; }
 
 void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double now) {
   // The VR board heading probe sees the poses as captured.
   HoldVrKickStartYaw(scene, now);
-  CopyBoardDrawSet(board_set);
-  ++frame_number;
+  CopyBoardDrawSet(records().board_set);
+  ++records().frame_number;
   const bool bone_signal = BoneSigTick(now);
   CharTrackProbes& probes = GetCharTrackProbes();
   ResetCharTrackProbes(probes);
   if (QEL_FLAG(sorvane_native_render_scene_char_track)) SelectCharTrackProbes(scene, probes);
-  occurrences.clear();
+  records().occurrences.clear();
 
   const SmoothCameraState& smoother = GetSmoothCameraState();
   const BodyQueryLink body = CurrentBodyQueryLink();
@@ -273,7 +266,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
     const VrTests vr = RunVrTests(scene, item, body);
     const bool tracked = vr.tracked();
     const double max_age = tracked ? kMaxAgeTracked : kMaxAge;
-    const std::uint32_t k = occurrences[item.mesh]++;
+    const std::uint32_t k = records().occurrences[item.mesh]++;
     const std::uint8_t own = std::uint8_t(k & 0xFF);
 
     // Ring choice.
@@ -285,7 +278,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
          (item.fam >= 1 && item.fam <= 5 && OwnerEntityOf(item.ctx) != 0))) {
       key = IdentityRingKey(item.ctx, item.mesh);
       PoseRing& ring = FindOrCreatePoseRing(key);
-      if (ring.last_claim != frame_number) {
+      if (ring.last_claim != records().frame_number) {
         primary = &ring;
         from_identity = true;
       }
@@ -294,7 +287,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
       key = OccurrenceRingKey(item.mesh, own);
       primary = &FindOrCreatePoseRing(key);
     }
-    const bool primary_claimed = primary->last_claim == frame_number;
+    const bool primary_claimed = primary->last_claim == records().frame_number;
     const float primary_distance =
         primary_claimed ? kNoPoseMatch
                         : PoseRingDistance(*primary, item, now, max_age, has_bones);
@@ -312,7 +305,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
           free_index = j;
           break;
         }
-        if (j == own || candidate->last_claim == frame_number) continue;
+        if (j == own || candidate->last_claim == records().frame_number) continue;
         const float d = PoseRingDistance(*candidate, item, now, max_age, has_bones);
         if (d < best) {
           best = d;
@@ -330,7 +323,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
         probe([](CharTrackProbe& p) { p.claim = 2; });
       }
     }
-    ring->last_claim = frame_number;
+    ring->last_claim = records().frame_number;
     probe([&](CharTrackProbe& p) {
       p.ring_count = ring->count;
       p.period_ms = float(ring->period * 1000.0);
@@ -356,7 +349,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
         ++repaired;
       }
       if (repaired > 0 || unrepairable) {
-        const std::uint64_t n = vehicle_events.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t n = records().vehicle_events.fetch_add(1, std::memory_order_relaxed);
         if (Written(n, 24)) {
           QEL_LOG_INFO(qel::log::core(),
                        "native-scene: vehicle palette {} mesh={:08X} fam={} src={} caster={} "
@@ -387,7 +380,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
         item.bones = newest.palette;
         probe([&](CharTrackProbe& p) { p.hold = stale_caster ? 2 : 1; });
         if (stale_caster) {
-          const std::uint64_t n = stale_caster_events.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t n = records().stale_caster_events.fetch_add(1, std::memory_order_relaxed);
           if (Written(n, 16)) {
             QEL_LOG_INFO(qel::log::core(),
                          "native-scene: stale caster pose held mesh={:08X} fam={} "
@@ -445,7 +438,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
             } else {
               reset = true;
               if (!has_bones && d < kFarThreshold) {
-                const std::uint64_t n = mispair_events.fetch_add(1, std::memory_order_relaxed);
+                const std::uint64_t n = records().mispair_events.fetch_add(1, std::memory_order_relaxed);
                 if (Written(n, 24)) {
                   QEL_LOG_INFO(qel::log::core(),
                                "native-scene: rigid close-clone mispair reset mesh={:08X} k={} "
@@ -459,7 +452,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
       }
       if (reset) {
         if (vr.board) {
-          const std::uint64_t n = board_reset_events.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t n = records().board_reset_events.fetch_add(1, std::memory_order_relaxed);
           if (Written(n, 16)) {
             QEL_LOG_INFO(qel::log::core(),
                          "VRBOARD interp reset mesh={:08X} ctx={:08X} gap_ms={:.1f} (n={})",
@@ -491,7 +484,7 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
         tracked || !(ring->period > 0.02) ? 0.0 : std::min(0.1, ring->period - 1.0 / 60.0);
     const double play = smoother.play_time - lag;
     if (has_bones) {
-      palette_acc.assign(item.bones.size(), 0.0f);
+      records().palette_acc.assign(item.bones.size(), 0.0f);
     }
     float world_acc[16] = {};
     const bool box = window > kMinWindow && ring->count > 3;
@@ -500,11 +493,11 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
       const double newest_time = ring->newest().time;
       for (int j = 0; j < kTaps && sampled; ++j) {
         const double tau = std::min(play - window / 2 + (j + 0.5) * window / kTaps, newest_time);
-        sampled = AccumulatePoseAt(*ring, item, has_bones, tau, 1.0f / kTaps, palette_acc,
+        sampled = AccumulatePoseAt(*ring, item, has_bones, tau, 1.0f / kTaps, records().palette_acc,
                                    world_acc);
       }
     } else {
-      sampled = AccumulatePoseAt(*ring, item, has_bones, play, 1.0f, palette_acc, world_acc);
+      sampled = AccumulatePoseAt(*ring, item, has_bones, play, 1.0f, records().palette_acc, world_acc);
     }
     if (!sampled) {
       probe([](CharTrackProbe& p) { p.raw = 2; });
@@ -521,12 +514,12 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
 
     if (has_bones) {
       if (older.palette.size() == item.bones.size() && newer.palette.size() == item.bones.size()) {
-        shrink_flags.assign(bone_count, 0);
+        records().shrink_flags.assign(bone_count, 0);
         bool any = false;
         for (std::uint32_t b = 0; b < bone_count; ++b) {
           if (kShrink * RotationNorm2(&newer.palette[12 * b]) >
-              RotationNorm2(&palette_acc[12 * b])) {
-            shrink_flags[b] = 1;
+              RotationNorm2(&records().palette_acc[12 * b])) {
+            records().shrink_flags[b] = 1;
             any = true;
           }
         }
@@ -534,22 +527,22 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
           EnsureBoneCentroids(*ring, item, base, bone_count);
           std::uint64_t upgrades = 0;
           for (std::uint32_t b = 0; b < bone_count; ++b) {
-            if (!shrink_flags[b]) continue;
+            if (!records().shrink_flags[b]) continue;
             const BoneCentroid* centroid =
                 b < ring->centroids.size() ? &ring->centroids[b] : nullptr;
-            upgrades += RepairShrunkBone(&palette_acc[12 * b], &older.palette[12 * b],
+            upgrades += RepairShrunkBone(&records().palette_acc[12 * b], &older.palette[12 * b],
                                          &newer.palette[12 * b], f, window, centroid);
           }
-          ++pivot_events;
-          pivot_upgrades += upgrades;
-          if (pivot_events % kPivotEvery == 0 && pivot_upgrades != 0) {
+          ++records().pivot_events;
+          records().pivot_upgrades += upgrades;
+          if (records().pivot_events % kPivotEvery == 0 && records().pivot_upgrades != 0) {
             QEL_LOG_INFO(qel::log::core(), "native-scene pivot: {} bone-upgrades / 3000 frames",
-                         pivot_upgrades);
-            pivot_upgrades = 0;
+                         records().pivot_upgrades);
+            records().pivot_upgrades = 0;
           }
         }
       }
-      item.bones.assign(palette_acc.begin(), palette_acc.end());
+      item.bones.assign(records().palette_acc.begin(), records().palette_acc.end());
     } else {
       bool filtered = box;
       if (RotationNorm2(world_acc) < kShrink * RotationNorm2(newer.world)) {
@@ -568,8 +561,8 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
     if (bone_signal) Record(1, key, now, play, item, has_bones);
   }
 
-  WriteCharTrackLines(base, scene, probes, frame_number, now, smoother.play_time);
-  PrunePoseRings(frame_number);
+  WriteCharTrackLines(base, scene, probes, records().frame_number, now, smoother.play_time);
+  PrunePoseRings(records().frame_number);
 }
 
 }  // namespace sorvane::native_scene

@@ -31,7 +31,4 @@ std::uint64_t LatestGarmentShapeGeneration(std::uint32_t mesh);
 // The interpolation frame number of the last call (0 before the first).
 std::uint64_t InterpolationFrameNumber();
 
-// Rings, counters, shape generations and scratch back to their start.
-void ResetItemInterpolationForTesting();
-
 }  // namespace sorvane::native_scene

@@ -22,6 +22,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state_owner.h"
 #include "scene/skinned_samples.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_gap_fill);
@@ -109,35 +110,41 @@ struct Caches {
   std::uint64_t build = 0;
   std::uint64_t resets_seen = 0;  // capture resets already applied
 };
-Caches caches;
-ItemRepairStats stats;
-RepairServices services;
+struct RepairRecords {
+  Caches caches;
+  ItemRepairStats stats;
+  RepairServices services;
+
+  // A test reset leaves the capture's resets applied.
+  void AfterReset() { caches.resets_seen = CaptureResetCount(); }
+};
+RepairRecords& records() { return SceneState::Record<RepairRecords>(); }
 
 bool LookupLw(std::uint32_t ctx, float* fade, std::uint32_t* entity) {
-  return services.lookup_lw_entity ? services.lookup_lw_entity(ctx, fade, entity)
+  return records().services.lookup_lw_entity ? records().services.lookup_lw_entity(ctx, fade, entity)
                                    : native_lw::LookupEntity(ctx, fade, entity);
 }
 bool IsNotTarget(const std::uint8_t* base, std::uint32_t ctx, std::uint32_t vb) {
-  return services.is_not_entity_target ? services.is_not_entity_target(base, ctx, vb)
+  return records().services.is_not_entity_target ? records().services.is_not_entity_target(base, ctx, vb)
                                        : native_entity::IsNotEntityTarget(base, ctx, vb);
 }
 std::uint32_t OwnerPalette(const std::uint8_t* base, std::uint32_t ctx, float* palette,
                            std::uint32_t capacity) {
-  return services.read_owner_palette
-             ? services.read_owner_palette(base, ctx, palette, capacity)
+  return records().services.read_owner_palette
+             ? records().services.read_owner_palette(base, ctx, palette, capacity)
              : native_entity::ReadOwnerPalette(base, ctx, palette, capacity);
 }
 
 std::uint32_t CopyLwPalette(std::uint32_t ctx, float* palette, std::size_t capacity) {
-  return services.copy_lw_palette ? services.copy_lw_palette(ctx, palette, capacity)
+  return records().services.copy_lw_palette ? records().services.copy_lw_palette(ctx, palette, capacity)
                                   : native_lw::CopyPalette(ctx, palette, capacity);
 }
 bool OwnerFade(const std::uint8_t* base, std::uint32_t ctx, float& fade) {
-  return services.serve_fade ? services.serve_fade(base, ctx, fade)
+  return records().services.serve_fade ? records().services.serve_fade(base, ctx, fade)
                              : native_entity::ServeFade(base, ctx, fade);
 }
 bool Owner(std::uint32_t ctx, std::uint32_t& owner) {
-  if (services.lookup_owner) return services.lookup_owner(ctx, owner);
+  if (records().services.lookup_owner) return records().services.lookup_owner(ctx, owner);
   native_entity::EntityIdentity identity;
   if (!native_entity::LookupOwner(ctx, &identity)) return false;
   owner = identity.owner;
@@ -182,7 +189,7 @@ void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<D
     if (!HasBones(item) || item.pending || item.dbg_src == 10 || item.dbg_src == 11) continue;
     float spread = 0.0f;
     if (SkinnedExtentPlausible(base, item, spread)) continue;
-    const std::uint64_t n = stats.incoherent.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = records().stats.incoherent.fetch_add(1, std::memory_order_relaxed);
     if (Thinned(n, 32, 256)) {
       QEL_LOG_DEBUG(qel::log::core(),
                     "native-scene: publish INCOHERENT palette mesh={:08X} fam={} ropa={} src={} "
@@ -195,15 +202,15 @@ void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<D
     }
     const std::vector<float>* rescue = nullptr;
     if (item.ropa) {
-      const auto it = caches.garments.find(item.mesh);
-      if (it != caches.garments.end() && it->second.skinned &&
+      const auto it = records().caches.garments.find(item.mesh);
+      if (it != records().caches.garments.end() && it->second.skinned &&
           it->second.bones.size() == item.bones.size() &&
           frame - it->second.stamp <= kGarmentRescueFrames) {
         rescue = &it->second.bones;
       }
     } else if (item.ctx != 0) {
-      const auto it = caches.skinned.find(item.ctx);
-      if (it != caches.skinned.end() && it->second.bones.size() == item.bones.size() &&
+      const auto it = records().caches.skinned.find(item.ctx);
+      if (it != records().caches.skinned.end() && it->second.bones.size() == item.bones.size() &&
           frame - it->second.stamp <= kSkinnedRescueFrames) {
         rescue = &it->second.bones;
       }
@@ -211,11 +218,11 @@ void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<D
     if (rescue != nullptr) {
       item.bones = *rescue;
       item.dbg_src = 6;
-      stats.coherence_rescued.fetch_add(1, std::memory_order_relaxed);
+      records().stats.coherence_rescued.fetch_add(1, std::memory_order_relaxed);
     } else {
       item.draws.clear();
       item.bones.clear();
-      stats.coherence_emptied.fetch_add(1, std::memory_order_relaxed);
+      records().stats.coherence_emptied.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -225,15 +232,15 @@ void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<D
 // are erased first, so that a long run with many garment meshes keeps
 // rescuing.
 void StoreGarment(std::uint64_t frame, const DrawItem& item) {
-  auto it = caches.garments.find(item.mesh);
-  if (it == caches.garments.end()) {
-    if (caches.garments.size() >= kMaxGarmentEntries) {
-      std::erase_if(caches.garments, [frame](const auto& entry) {
+  auto it = records().caches.garments.find(item.mesh);
+  if (it == records().caches.garments.end()) {
+    if (records().caches.garments.size() >= kMaxGarmentEntries) {
+      std::erase_if(records().caches.garments, [frame](const auto& entry) {
         return frame - entry.second.stamp > kGarmentRescueFrames;
       });
-      if (caches.garments.size() >= kMaxGarmentEntries) return;
+      if (records().caches.garments.size() >= kMaxGarmentEntries) return;
     }
-    it = caches.garments.emplace(item.mesh, GarmentEntry{}).first;
+    it = records().caches.garments.emplace(item.mesh, GarmentEntry{}).first;
   }
   GarmentEntry& entry = it->second;
   entry.skinned = HasBones(item);
@@ -243,12 +250,12 @@ void StoreGarment(std::uint64_t frame, const DrawItem& item) {
 }
 
 void StoreSkinned(std::uint64_t frame, const DrawItem& item) {
-  if (caches.skinned.size() > kMaxSkinnedEntries && !caches.skinned.count(item.ctx)) {
-    std::erase_if(caches.skinned, [frame](const auto& entry) {
+  if (records().caches.skinned.size() > kMaxSkinnedEntries && !records().caches.skinned.count(item.ctx)) {
+    std::erase_if(records().caches.skinned, [frame](const auto& entry) {
       return frame - entry.second.stamp > kSkinnedPruneFrames;
     });
   }
-  SkinnedEntry& entry = caches.skinned[item.ctx];
+  SkinnedEntry& entry = records().caches.skinned[item.ctx];
   entry.bones = item.bones;
   entry.stamp = frame;
 }
@@ -256,7 +263,7 @@ void StoreSkinned(std::uint64_t frame, const DrawItem& item) {
 void UpdateLastGood(std::uint64_t frame, Frame& f) {
   for (const DrawItem& item : f.items) {
     if (item.ropa || HasBones(item)) ++f.occurrences[item.mesh];
-    if (item.ropa && item.caster) stats.garment_casters.fetch_add(1, std::memory_order_relaxed);
+    if (item.ropa && item.caster) records().stats.garment_casters.fetch_add(1, std::memory_order_relaxed);
   }
   for (const DrawItem& item : f.items) {
     if (item.ropa && !item.draws.empty() && f.occurrences[item.mesh] == 1) {
@@ -273,15 +280,15 @@ void ResolvePending(RepairInput& in, Frame& f) {
   const std::uint64_t frame = in.frame;
   for (const auto& [ctx, pending] : in.pending_skinned) {
     if (f.IsPublished(ctx)) continue;
-    const auto it = caches.skinned.find(ctx);
-    if (it == caches.skinned.end() || frame - it->second.stamp > kSkinnedRescueFrames) continue;
+    const auto it = records().caches.skinned.find(ctx);
+    if (it == records().caches.skinned.end() || frame - it->second.stamp > kSkinnedRescueFrames) continue;
     DrawItem copy = *pending;
     copy.bones = it->second.bones;
     copy.pending = 0;
     copy.dbg_src = 3;
     ++f.occurrences[copy.mesh];
     f.Publish(std::move(copy));
-    stats.skinned_resolved.fetch_add(1, std::memory_order_relaxed);
+    records().stats.skinned_resolved.fetch_add(1, std::memory_order_relaxed);
   }
   for (const auto& [ctx, pending] : in.pending_rigid) {
     if (f.IsPublished(ctx)) continue;
@@ -302,16 +309,16 @@ void ResolvePending(RepairInput& in, Frame& f) {
     copy.dbg_src = 12;
     ++f.occurrences[copy.mesh];
     f.Publish(std::move(copy));
-    stats.unskinned_resolved.fetch_add(1, std::memory_order_relaxed);
+    records().stats.unskinned_resolved.fetch_add(1, std::memory_order_relaxed);
   }
   for (auto& [ctx, deferred] : in.deferred_world) {
     if (f.IsPublished(ctx)) continue;
     if (ReadMeshContextWorld(in.base, ctx, deferred->world)) {
       ++f.occurrences[deferred->mesh];
       f.Publish(std::move(*deferred));
-      stats.deferred_published.fetch_add(1, std::memory_order_relaxed);
+      records().stats.deferred_published.fetch_add(1, std::memory_order_relaxed);
     } else {
-      stats.deferred_dropped.fetch_add(1, std::memory_order_relaxed);
+      records().stats.deferred_dropped.fetch_add(1, std::memory_order_relaxed);
     }
   }
   for (const auto& [mesh, pending] : in.pending_garments) {
@@ -319,7 +326,7 @@ void ResolvePending(RepairInput& in, Frame& f) {
     if (IsNotTarget(in.base, pending->ctx, pending->vb_obj)) {
       std::vector<float> palette(std::size_t(kMaxOwnerBones) * 12);
       const std::uint32_t rows = OwnerPalette(in.base, pending->ctx, palette.data(), kMaxOwnerBones);
-      const std::uint64_t n = stats.dropped_garment_attempts.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = records().stats.dropped_garment_attempts.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 16, 512)) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: ropa rescue DROPPED-GARMENT {} mesh={:08X} ctx={:08X} "
@@ -337,11 +344,11 @@ void ResolvePending(RepairInput& in, Frame& f) {
       copy.caster = 0;
       ++f.occurrences[mesh];
       f.Publish(std::move(copy));
-      stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
+      records().stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const auto it = caches.garments.find(mesh);
-    if (it == caches.garments.end() || in.frame - it->second.stamp > kGarmentRescueFrames) {
+    const auto it = records().caches.garments.find(mesh);
+    if (it == records().caches.garments.end() || in.frame - it->second.stamp > kGarmentRescueFrames) {
       continue;
     }
     DrawItem copy = *pending;
@@ -352,16 +359,16 @@ void ResolvePending(RepairInput& in, Frame& f) {
     copy.dbg_src = 4;
     ++f.occurrences[mesh];
     f.Publish(std::move(copy));
-    stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
+    records().stats.garment_rescues.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void LwGapFill(std::uint64_t frame, Frame& f) {
   if (!QEL_FLAG(sorvane_native_render_scene_lw_gap_fill)) {
-    caches.lw.clear();
+    records().caches.lw.clear();
     return;
   }
-  for (auto it = caches.lw.begin(); it != caches.lw.end();) {
+  for (auto it = records().caches.lw.begin(); it != records().caches.lw.end();) {
     const std::uint32_t ctx = it->first;
     if (f.IsPublished(ctx)) {
       ++it;
@@ -372,7 +379,7 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
     if (age <= kLwGapFrames && LookupLw(ctx, &fade, nullptr)) {
       DrawItem copy = it->second.item;
       copy.dbg_src = 9;
-      const std::uint64_t n = stats.lw_gap_fills.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = records().stats.lw_gap_fills.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 16, 256)) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: LW gap fill ctx={:08X} mesh={:08X} fam={} age={} "
@@ -382,7 +389,7 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
       f.Publish(std::move(copy));
       ++it;
     } else {
-      it = caches.lw.erase(it);
+      it = records().caches.lw.erase(it);
     }
   }
   for (const DrawItem& item : f.items) {
@@ -390,10 +397,10 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
         item.pending || item.caster || item.dbg_src == 9) {
       continue;
     }
-    auto it = caches.lw.find(item.ctx);
-    if (it == caches.lw.end()) {
-      if (caches.lw.size() >= kMaxLwEntries) continue;
-      it = caches.lw.emplace(item.ctx, LwEntry{}).first;
+    auto it = records().caches.lw.find(item.ctx);
+    if (it == records().caches.lw.end()) {
+      if (records().caches.lw.size() >= kMaxLwEntries) continue;
+      it = records().caches.lw.emplace(item.ctx, LwEntry{}).first;
     }
     it->second.item = item;
     it->second.stamp = frame;
@@ -410,30 +417,30 @@ void RowsByInstance(Frame& f) {
     std::uint32_t owner = 0;
     const bool has_owner = item.ropa && Owner(item.ctx, owner) && owner != 0;
     if (RowsValid(item)) {
-      if (caches.rows_by_instance.size() > kMaxInstanceRows) caches.rows_by_instance.clear();
-      InstanceRows& stored = caches.rows_by_instance[key];
+      if (records().caches.rows_by_instance.size() > kMaxInstanceRows) records().caches.rows_by_instance.clear();
+      InstanceRows& stored = records().caches.rows_by_instance[key];
       CopyRows(item.char_lighting, stored.rows);
       stored.identity = identity;
       if (has_owner) {
-        if (caches.rows_by_owner.size() > kMaxOwnerRows) caches.rows_by_owner.clear();
-        OwnerRows& by_owner = caches.rows_by_owner[owner];
+        if (records().caches.rows_by_owner.size() > kMaxOwnerRows) records().caches.rows_by_owner.clear();
+        OwnerRows& by_owner = records().caches.rows_by_owner[owner];
         CopyRows(item.char_lighting, by_owner.rows);
         by_owner.fam = item.fam;
       }
       continue;
     }
-    const auto it = caches.rows_by_instance.find(key);
-    if (it != caches.rows_by_instance.end() && it->second.identity == identity) {
+    const auto it = records().caches.rows_by_instance.find(key);
+    if (it != records().caches.rows_by_instance.end() && it->second.identity == identity) {
       CopyRows(it->second.rows, item.char_lighting);
-      stats.rows_from_instance.fetch_add(1, std::memory_order_relaxed);
+      records().stats.rows_from_instance.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (!has_owner) continue;
-    const auto by_owner = caches.rows_by_owner.find(owner);
-    if (by_owner == caches.rows_by_owner.end()) continue;
+    const auto by_owner = records().caches.rows_by_owner.find(owner);
+    if (by_owner == records().caches.rows_by_owner.end()) continue;
     CopyRows(by_owner->second.rows, item.char_lighting);
     if (by_owner->second.fam != 0 && by_owner->second.fam != item.fam) {
-      const std::uint64_t n = stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = records().stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 8, 1024)) {
         QEL_LOG_DEBUG(qel::log::core(),
                       "native-scene: rows bridge cross-family serve mesh={:08X} fam {}->{} (n={})",
@@ -441,7 +448,7 @@ void RowsByInstance(Frame& f) {
       }
       item.fam = by_owner->second.fam;
     }
-    stats.rows_from_owner.fetch_add(1, std::memory_order_relaxed);
+    records().stats.rows_from_owner.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -453,24 +460,24 @@ void RowsByMesh(Frame& f) {
   for (DrawItem& item : f.items) {
     if (item.fam == 0 || RowsValid(item) || family_items[item.mesh] != 1) continue;
     if (LastCharLighting(item.mesh, item.char_lighting)) {
-      stats.rows_from_mesh.fetch_add(1, std::memory_order_relaxed);
+      records().stats.rows_from_mesh.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
 
 void DynamicSightings(Frame& f) {
-  const std::uint64_t build = ++caches.build;
-  if (caches.sightings.size() > kMaxSightings) caches.sightings.clear();
+  const std::uint64_t build = ++records().caches.build;
+  if (records().caches.sightings.size() > kMaxSightings) records().caches.sightings.clear();
   for (DrawItem& item : f.items) {
     if (item.fam == 0 && !item.ropa && !HasBones(item)) continue;
-    const auto found = caches.sightings.find(item.mesh);
-    const std::uint64_t gap = found == caches.sightings.end() ? 0 : build - found->second.build;
+    const auto found = records().caches.sightings.find(item.mesh);
+    const std::uint64_t gap = found == records().caches.sightings.end() ? 0 : build - found->second.build;
     if (item.fam == 0 || !item.caster) {
-      Sighting& sighting = caches.sightings[item.mesh];
+      Sighting& sighting = records().caches.sightings[item.mesh];
       sighting.item = item;
       sighting.build = build;
       if (gap >= 2 && gap <= 4) {
-        const std::uint64_t n = stats.dyn_gaps.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t n = records().stats.dyn_gaps.fetch_add(1, std::memory_order_relaxed);
         if (Thinned(n, 16, 256)) {
           QEL_LOG_INFO(qel::log::core(),
                        "native-scene: dyn publish GAP mesh={:08X} missing {} frame(s) ropa={} "
@@ -478,10 +485,10 @@ void DynamicSightings(Frame& f) {
                        item.mesh, gap - 1, item.ropa, item.skinned, item.fam, item.dbg_src);
         }
       }
-    } else if (found != caches.sightings.end() && gap <= 2 && !found->second.item.caster) {
+    } else if (found != records().caches.sightings.end() && gap <= 2 && !found->second.item.caster) {
       item = found->second.item;
       found->second.build = build;
-      const std::uint64_t n = stats.caster_swaps.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = records().stats.caster_swaps.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 8, 256)) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: caster-bank publish swapped for last main-view capture "
@@ -491,11 +498,11 @@ void DynamicSightings(Frame& f) {
     }
   }
   if (!QEL_FLAG(sorvane_native_render_scene_dyn_gap_fill)) return;
-  for (const auto& [mesh, sighting] : caches.sightings) {
+  for (const auto& [mesh, sighting] : records().caches.sightings) {
     const std::uint64_t age = build - sighting.build;
     if (age == 0 || age > 2) continue;
     f.Publish(sighting.item);
-    const std::uint64_t n = stats.dyn_gap_fills.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = records().stats.dyn_gap_fills.fetch_add(1, std::memory_order_relaxed);
     if (n <= 7 || n % 1024 == 0) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: dyn gap fill mesh={:08X} age={} ropa={} fam={} (n={})", mesh,
@@ -540,7 +547,7 @@ void DumpStretch(std::uint64_t n, const DrawItem& item, const SkinnedSampleRecor
 
 }  // namespace
 
-ItemRepairStats& item_repair_stats() { return stats; }
+ItemRepairStats& item_repair_stats() { return records().stats; }
 
 void StretchGuard(std::vector<DrawItem>& items) {
   if (!QEL_FLAG(sorvane_native_render_scene_stretch_guard)) return;
@@ -573,7 +580,7 @@ void StretchGuard(std::vector<DrawItem>& items) {
       continue;
     }
     item.draws.clear();
-    const std::uint64_t n = stats.stretch_vetoes.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = records().stats.stretch_vetoes.fetch_add(1, std::memory_order_relaxed);
     if (Thinned(n, 24, 256)) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: STRETCH veto mesh={:08X} fam={} ropa={} src={} caster={} "
@@ -591,9 +598,9 @@ void StretchGuard(std::vector<DrawItem>& items) {
 void SetStretchDumpFolderForTesting(const std::filesystem::path& folder) { dump_folder = folder; }
 
 void RepairItems(RepairInput& input, std::vector<DrawItem>& items) {
-  if (const std::uint64_t resets = CaptureResetCount(); resets != caches.resets_seen) {
+  if (const std::uint64_t resets = CaptureResetCount(); resets != records().caches.resets_seen) {
     ResetItemRepairCaches();
-    caches.resets_seen = resets;
+    records().caches.resets_seen = resets;
   }
   CheckCoherence(input.base, input.frame, items);
   Frame f(items);
@@ -617,17 +624,17 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
       float fade = 0.0f;
       std::uint32_t identity = 0;
       if (!LookupLw(item.ctx, &fade, &identity)) continue;
-      stats.lw_served.fetch_add(1, std::memory_order_relaxed);
+      records().stats.lw_served.fetch_add(1, std::memory_order_relaxed);
       if (identity_on) item.lw_identity = identity;
       if (RowsValid(item)) {
-        if (caches.lw_rows.size() > kMaxLwRows) caches.lw_rows.clear();
-        InstanceRows& stored = caches.lw_rows[item.ctx];
+        if (records().caches.lw_rows.size() > kMaxLwRows) records().caches.lw_rows.clear();
+        InstanceRows& stored = records().caches.lw_rows[item.ctx];
         CopyRows(item.char_lighting, stored.rows);
         stored.identity = identity;
-      } else if (const auto it = caches.lw_rows.find(item.ctx);
-                 it != caches.lw_rows.end() && it->second.identity == identity) {
+      } else if (const auto it = records().caches.lw_rows.find(item.ctx);
+                 it != records().caches.lw_rows.end() && it->second.identity == identity) {
         CopyRows(it->second.rows, item.char_lighting);
-        stats.lw_rows_restored.fetch_add(1, std::memory_order_relaxed);
+        records().stats.lw_rows_restored.fetch_add(1, std::memory_order_relaxed);
       }
       const bool vehicle = item.fam == 6 || item.fam == 7;
       if (item.skinned && !item.ropa && vehicle && !item.bones.empty() &&
@@ -640,7 +647,7 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
           std::copy_n(palette.begin(), std::size_t(rows) * 12, item.bones.begin());
           item.dbg_src = 10;
           item.caster = 0;
-          const std::uint64_t n = stats.lw_palettes.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t n = records().stats.lw_palettes.fetch_add(1, std::memory_order_relaxed);
           if (Thinned(n, 16, 512)) {
             QEL_LOG_DEBUG(qel::log::core(),
                           "native-scene: LW palette substituted ctx={:08X} mesh={:08X} fam={} "
@@ -664,7 +671,7 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
     if (entity_fade && item.fade < 0.0f && OwnerFade(base, item.ctx, fade)) {
       item.fade = std::clamp(fade, 0.0f, 1.0f);
       if (RowsValid(item) && LitCharacter(item.fam)) item.char_lighting[14][0] = item.fade;
-      stats.entity_fades.fetch_add(1, std::memory_order_relaxed);
+      records().stats.entity_fades.fetch_add(1, std::memory_order_relaxed);
     }
     if (ident_log) {
       native_entity::ObserveCharItem(base, item.ctx, item.fam, item.lw_identity != 0,
@@ -674,22 +681,14 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
   if (ident_log) native_entity::EmitStats();
 }
 
-void SetRepairServicesForTesting(const RepairServices& replacement) { services = replacement; }
+void SetRepairServicesForTesting(const RepairServices& replacement) { records().services = replacement; }
 
 void ResetItemRepairCaches() {
-  const std::uint64_t resets = caches.resets_seen;
-  caches = Caches{};
-  caches.resets_seen = resets;
+  const std::uint64_t resets = records().caches.resets_seen;
+  records().caches = Caches{};
+  records().caches.resets_seen = resets;
 }
 
-void ResetItemRepairForTesting() {
-  caches = Caches{};
-  caches.resets_seen = CaptureResetCount();
-  stats.~ItemRepairStats();
-  new (&stats) ItemRepairStats();
-  services = {};
-}
-
-std::size_t LastGoodGarmentEntriesForTesting() { return caches.garments.size(); }
+std::size_t LastGoodGarmentEntriesForTesting() { return records().caches.garments.size(); }
 
 }  // namespace sorvane::native_scene

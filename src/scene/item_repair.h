@@ -108,8 +108,6 @@ void SetStretchDumpFolderForTesting(const std::filesystem::path& folder);
 
 // Empties every cache of the repair (the capture reset).
 void ResetItemRepairCaches();
-// Caches and statistics back to start, real services (tests).
-void ResetItemRepairForTesting();
 // The number of entries of the last-good garment cache (tests).
 std::size_t LastGoodGarmentEntriesForTesting();
 

@@ -17,6 +17,7 @@
 #include "qel/ui/presenter.h"
 #include "scene/captured_constants.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DEFINE_BOOL(sorvane_native_render_mode_indicator, false, "Sorvane",
                 "Small top-right corner readout of which renderer produced the last presented "
@@ -166,9 +167,12 @@ void WriteQuality(const QualityValues& v) {
   QEL_FLAG(sorvane_draw_distance_stream_probe).store(v.stream_probe);
 }
 
-std::atomic<bool> max_quality_active{false};
-QualityValues saved_quality{};
-std::atomic<std::uint64_t> next_toggle_frame{0};
+struct PresetRecords {
+  std::atomic<bool> max_quality_active{false};
+  QualityValues saved_quality{};
+  std::atomic<std::uint64_t> next_toggle_frame{0};
+};
+PresetRecords& presets() { return native_scene::SceneState::Record<PresetRecords>(); }
 
 // --- Showcase layers.
 
@@ -185,7 +189,10 @@ constexpr ShowcaseLayer kLayers[kShowcaseLayerCount] = {
     {"bloom", 0x80, "bloom"},
 };
 
-bool setup_open = false;
+struct DialogRecords {
+  bool setup_open = false;
+};
+DialogRecords& dialog() { return native_scene::SceneState::Record<DialogRecords>(); }
 
 // --- Controls.
 
@@ -312,7 +319,7 @@ void ShowcaseSection() {
       "by a live vertical split wiping\nacross the screen. Layer order, grouping and pacing are "
       "edited\nin the setup window.");
   ImGui::SameLine();
-  if (ImGui::Button("Setup...")) setup_open = true;
+  if (ImGui::Button("Setup...")) dialog().setup_open = true;
   DroneCameraPanel();
 }
 
@@ -608,7 +615,7 @@ void CachesSection() {
 
 void ShowcaseSetupWindow() {
   ImGui::SetNextWindowSize(ImVec2(430.0f, 0.0f), ImGuiCond_FirstUseEver);
-  if (!ImGui::Begin("Showcase Setup", &setup_open, ImGuiWindowFlags_NoCollapse)) {
+  if (!ImGui::Begin("Showcase Setup", &dialog().setup_open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::End();
     return;
   }
@@ -682,28 +689,28 @@ void ShowcaseSetupWindow() {
 // --- MAX QUALITY.
 
 void SetMaxQuality(bool on) {
-  if (on == max_quality_active.load(std::memory_order_acquire)) return;
+  if (on == presets().max_quality_active.load(std::memory_order_acquire)) return;
   if (on) {
-    saved_quality = ReadQuality();
+    presets().saved_quality = ReadQuality();
     WriteQuality(kMaxQuality);
   } else {
-    WriteQuality(saved_quality);
+    WriteQuality(presets().saved_quality);
   }
-  max_quality_active.store(on, std::memory_order_release);
+  presets().max_quality_active.store(on, std::memory_order_release);
 }
 
-bool IsMaxQualityActive() { return max_quality_active.load(std::memory_order_acquire); }
+bool IsMaxQualityActive() { return presets().max_quality_active.load(std::memory_order_acquire); }
 
 void MaxQualityAutoCycle(std::uint64_t frame) {
   const std::int32_t n = QEL_FLAG(sorvane_native_render_scene_maxq_cycle).load();
   if (n < 1) return;
-  const std::uint64_t next = next_toggle_frame.load(std::memory_order_relaxed);
+  const std::uint64_t next = presets().next_toggle_frame.load(std::memory_order_relaxed);
   if (next == 0) {
-    next_toggle_frame.store(frame + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    presets().next_toggle_frame.store(frame + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     return;
   }
   if (frame < next) return;
-  next_toggle_frame.store(frame + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  presets().next_toggle_frame.store(frame + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   const bool on = !IsMaxQualityActive();
   SetMaxQuality(on);
   QEL_LOG_INFO(qel::log::core(), "native-scene: max-quality auto-cycle -> {}", on ? "ON" : "OFF");
@@ -829,13 +836,6 @@ std::vector<std::string> ShowcaseRunPreview(const std::vector<ShowcaseLayerEntry
   return lines;
 }
 
-void ResetNativeDebugStateForTesting() {
-  max_quality_active.store(false);
-  saved_quality = {};
-  next_toggle_frame.store(0);
-  setup_open = false;
-}
-
 // --- The dialog.
 
 NativeDebugDialog::NativeDebugDialog(qel::ui::ImGuiDrawer* imgui_drawer)
@@ -879,7 +879,7 @@ void NativeDebugDialog::OnDraw(ImGuiIO& /*io*/) {
   DiagnosticsSection();
   CachesSection();
   ImGui::End();
-  if (setup_open) ShowcaseSetupWindow();
+  if (dialog().setup_open) ShowcaseSetupWindow();
   if (!open) Hide();
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "capture/capture_state.h"
 #include "capture/capture_store.h"
 #include "capture/demo_path.h"
 #include "capture/draw_recording.h"
@@ -30,6 +29,7 @@
 #include "qel/memory/xmemory.h"
 #include "qel/ui/window.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DEFINE_INT32(sorvane_native_render_snapshot_min_meshes, 0, "Sorvane",
                  "One-shot guest memory snapshot: trigger on the first frame with at least this "
@@ -140,16 +140,19 @@ std::uint64_t ItemIdentityHash(const DrawItem& item) {
 
 namespace {
 
-std::mutex root_mutex;
-fs::path root_for_testing;  // guarded by root_mutex
+struct RootRecord {
+  std::mutex mutex;
+  fs::path for_testing;  // guarded by mutex
+};
+RootRecord& root_record() { return SceneState::Record<RootRecord>(); }
 
 // Snapshots and signal files go where the player started the program from,
 // not beside the program: a run from a build folder or an installed copy
 // keeps its diagnostics with the session that made them.
 fs::path DiagnosticsRoot() {
   {
-    std::lock_guard lock(root_mutex);
-    if (!root_for_testing.empty()) return root_for_testing;
+    std::lock_guard lock(root_record().mutex);
+    if (!root_record().for_testing.empty()) return root_record().for_testing;
   }
   std::error_code error;
   fs::path working = fs::current_path(error);
@@ -168,19 +171,25 @@ fs::path UnderRoot(const fs::path& path) {
 bool DefaultKeyReader(std::uint32_t key) {
   return qel::ui::IsHostKeyDown(static_cast<qel::ui::VirtualKey>(key));
 }
-std::atomic<bool (*)(std::uint32_t)> key_reader{&DefaultKeyReader};
-std::atomic<ScreenshotTaker> screenshot_taker{nullptr};
+struct HostHooks {
+  std::atomic<bool (*)(std::uint32_t)> key_reader{&DefaultKeyReader};
+  std::atomic<ScreenshotTaker> screenshot_taker{nullptr};
+};
+HostHooks& host_hooks() { return SceneState::Record<HostHooks>(); }
 
 void Screenshot(const char* tag) {
-  if (ScreenshotTaker taker = screenshot_taker.load(std::memory_order_acquire)) taker(tag);
+  if (ScreenshotTaker taker = host_hooks().screenshot_taker.load(std::memory_order_acquire)) taker(tag);
 }
 
-bool KeyDown(std::uint32_t key) { return key_reader.load(std::memory_order_relaxed)(key); }
+bool KeyDown(std::uint32_t key) { return host_hooks().key_reader.load(std::memory_order_relaxed)(key); }
 
 // Seconds since 1970-01-01 UTC: the names of snapshots and signal files.
 long long SystemUnixSeconds() { return static_cast<long long>(std::time(nullptr)); }
-std::atomic<long long (*)()> unix_seconds{&SystemUnixSeconds};
-long long UnixSeconds() { return unix_seconds.load(std::memory_order_relaxed)(); }
+struct WallClock {
+  std::atomic<long long (*)()> unix_seconds{&SystemUnixSeconds};
+};
+WallClock& wall_clock() { return SceneState::Record<WallClock>(); }
+long long UnixSeconds() { return wall_clock().unix_seconds.load(std::memory_order_relaxed)(); }
 
 // "hhmmss" in local time. Only the frame-end thread asks.
 std::string LocalTimeTag() {
@@ -195,22 +204,22 @@ std::string LocalTimeTag() {
 }  // namespace
 
 void SetScreenshotTaker(ScreenshotTaker taker) {
-  screenshot_taker.store(taker, std::memory_order_release);
+  host_hooks().screenshot_taker.store(taker, std::memory_order_release);
 }
 
 void SetHostKeyReaderForTesting(bool (*is_down)(std::uint32_t virtual_key)) {
-  key_reader.store(is_down ? is_down : &DefaultKeyReader, std::memory_order_relaxed);
+  host_hooks().key_reader.store(is_down ? is_down : &DefaultKeyReader, std::memory_order_relaxed);
 }
 
 void SetWallClockForTesting(long long (*seconds)()) {
-  unix_seconds.store(seconds ? seconds : &SystemUnixSeconds, std::memory_order_relaxed);
+  wall_clock().unix_seconds.store(seconds ? seconds : &SystemUnixSeconds, std::memory_order_relaxed);
 }
 
 std::filesystem::path DiagnosticsPath(const std::filesystem::path& path) { return UnderRoot(path); }
 
 void SetDiagnosticsRootForTesting(const fs::path& root) {
-  std::lock_guard lock(root_mutex);
-  root_for_testing = root;
+  std::lock_guard lock(root_record().mutex);
+  root_record().for_testing = root;
 }
 
 // ===== Scene recordings.
@@ -554,7 +563,10 @@ struct SnapshotState {
   bool photo_trace_done = false;
   bool trigger_stuck = false;  // a trigger file that could not be deleted
 };
-SnapshotState snap;
+struct SnapshotRecord {
+  SnapshotState snap;
+};
+SnapshotRecord& snapshot() { return SceneState::Record<SnapshotRecord>(); }
 
 // The capture's flag for the world scene's post-effect constants: set once
 // any pass record holds a capture.
@@ -564,18 +576,21 @@ bool PostConstantsCaptured() {
   }
   return false;
 }
-std::atomic<bool (*)()> world_scene_captured{&PostConstantsCaptured};
+struct WorldSceneProbe {
+  std::atomic<bool (*)()> world_scene_captured{&PostConstantsCaptured};
+};
+WorldSceneProbe& world_scene() { return SceneState::Record<WorldSceneProbe>(); }
 
 void Arm(std::int32_t stride) {
-  snap.armed = true;
-  snap.frames_seen = 0;
+  snapshot().snap.armed = true;
+  snapshot().snap.frames_seen = 0;
   BeginRecording(stride);
 }
 
 void ArmSingle() {
-  snap.armed = true;
-  snap.single = true;
-  snap.frames_seen = 0;
+  snapshot().snap.armed = true;
+  snapshot().snap.single = true;
+  snapshot().snap.frames_seen = 0;
   BeginRecording(1);
 }
 
@@ -592,126 +607,126 @@ void PollKeysAndPad(std::uint64_t frame, std::size_t meshes) {
     latch = down;
     return fire;
   };
-  if (rising(snap.f9, KeyDown(kKeyF9))) {
+  if (rising(snapshot().snap.f9, KeyDown(kKeyF9))) {
     Arm(QEL_FLAG(sorvane_native_render_snapshot_stride));
     QEL_LOG_INFO(qel::log::core(), "native-render snapshot: F9, armed at frame {} ({} meshes)",
                  frame, meshes);
   }
-  if (rising(snap.f8, KeyDown(kKeyF8))) {
+  if (rising(snapshot().snap.f8, KeyDown(kKeyF8))) {
     RequestTextureCacheFlush();
     RequestMeshCacheFlush();
     QEL_LOG_INFO(qel::log::core(), "native-render: F8, texture + mesh caches flushed");
   }
   // F7 is the seated-posture bind: the ring dump has RB+A.
-  if (rising(snap.f10, KeyDown(kKeyF10))) {
+  if (rising(snapshot().snap.f10, KeyDown(kKeyF10))) {
     ArmSingle();
     Screenshot("f10");
     QEL_LOG_INFO(qel::log::core(),
                  "native-render snapshot: F10, immediate single-frame capture at frame {}", frame);
   }
   bool poll = true;
-  if (snap.pad_disconnected) {
-    poll = ++snap.pad_poll_counter >= kAbsentPadPollCalls;
+  if (snapshot().snap.pad_disconnected) {
+    poll = ++snapshot().snap.pad_poll_counter >= kAbsentPadPollCalls;
   }
   if (!poll) return;
-  snap.pad_poll_counter = 0;
+  snapshot().snap.pad_poll_counter = 0;
   qel::input::X_INPUT_GAMEPAD pad{};
   qel::input::InputSystem* input = demo_path::CurrentInputSystem();
   if (input == nullptr || !input->GetUiGamepadState(&pad)) {
-    snap.pad_disconnected = true;
-    snap.rbx = snap.rba = false;
+    snapshot().snap.pad_disconnected = true;
+    snapshot().snap.rbx = snapshot().snap.rba = false;
     return;
   }
-  snap.pad_disconnected = false;
+  snapshot().snap.pad_disconnected = false;
   const std::uint16_t buttons = pad.buttons;
   const bool rbx = (buttons & (kPadRightShoulder | kPadX)) == (kPadRightShoulder | kPadX);
   const bool rba = (buttons & (kPadRightShoulder | kPadA)) == (kPadRightShoulder | kPadA);
-  if (rising(snap.rbx, rbx)) {
+  if (rising(snapshot().snap.rbx, rbx)) {
     ArmSingle();
     Screenshot("rbx");
     QEL_LOG_INFO(qel::log::core(),
                  "native-render snapshot: RB+X, immediate single-frame capture at frame {}", frame);
   }
-  if (rising(snap.rba, rba)) {
+  if (rising(snapshot().snap.rba, rba)) {
     RequestSceneRingDump();
     QEL_LOG_INFO(qel::log::core(), "native-render: RB+A, scene ring dump requested");
   }
 }
 
 void RunAbCapture(std::uint64_t frame, bool f11_down) {
-  switch (snap.ab_state) {
+  switch (snapshot().snap.ab_state) {
     case 0:
-      if (f11_down && !snap.f11 && !snap.armed) {
-        snap.ab_tag = LocalTimeTag();
+      if (f11_down && !snapshot().snap.f11 && !snapshot().snap.armed) {
+        snapshot().snap.ab_tag = LocalTimeTag();
         if (!IsSceneEnabled()) ToggleSceneEnabled();
-        snap.ab_state = 1;
-        snap.ab_next = frame + kAbFrames;
-        QEL_LOG_INFO(qel::log::core(), "native-render A/B capture: F11, tag {}", snap.ab_tag);
+        snapshot().snap.ab_state = 1;
+        snapshot().snap.ab_next = frame + kAbFrames;
+        QEL_LOG_INFO(qel::log::core(), "native-render A/B capture: F11, tag {}", snapshot().snap.ab_tag);
       }
       break;
     case 1:
-      if (frame >= snap.ab_next) {
-        Screenshot((snap.ab_tag + "_native").c_str());
+      if (frame >= snapshot().snap.ab_next) {
+        Screenshot((snapshot().snap.ab_tag + "_native").c_str());
         ToggleSceneEnabled();
-        snap.ab_state = 2;
-        snap.ab_next = frame + kAbFrames;
+        snapshot().snap.ab_state = 2;
+        snapshot().snap.ab_next = frame + kAbFrames;
       }
       break;
     case 2:
-      if (frame >= snap.ab_next) {
-        Screenshot((snap.ab_tag + "_emulated").c_str());
+      if (frame >= snapshot().snap.ab_next) {
+        Screenshot((snapshot().snap.ab_tag + "_emulated").c_str());
         ToggleSceneEnabled();
-        snap.ab_state = 3;
-        snap.ab_next = frame + kAbFrames;
+        snapshot().snap.ab_state = 3;
+        snapshot().snap.ab_next = frame + kAbFrames;
       }
       break;
     default:
-      if (frame >= snap.ab_next && !snap.armed) {
+      if (frame >= snapshot().snap.ab_next && !snapshot().snap.armed) {
         ArmSingle();
         QEL_LOG_INFO(qel::log::core(),
                      "native-render A/B capture: screenshots tagged {} done, immediate capture "
                      "armed",
-                     snap.ab_tag);
-        snap.ab_state = 0;
+                     snapshot().snap.ab_tag);
+        snapshot().snap.ab_state = 0;
       }
       break;
   }
-  snap.f11 = f11_down;
+  snapshot().snap.f11 = f11_down;
 }
 
 void RunPostSweep(std::uint64_t frame, std::size_t meshes) {
   const bool on = QEL_FLAG(sorvane_native_render_post_sweep);
-  switch (snap.sweep) {
+  switch (snapshot().snap.sweep) {
     case SweepState::kIdle:
       if (on) {
-        snap.sweep = SweepState::kArmed;
-        snap.sweep_qualifying = 0;
+        snapshot().snap.sweep = SweepState::kArmed;
+        snapshot().snap.sweep_qualifying = 0;
         QEL_LOG_INFO(qel::log::core(), "native-render post sweep: armed, waiting for gameplay");
       }
       return;
     case SweepState::kArmed:
       if (!on) {
-        snap.sweep = SweepState::kIdle;
+        snapshot().snap.sweep = SweepState::kIdle;
         return;
       }
-      if (meshes >= kSweepMinMeshes && world_scene_captured.load(std::memory_order_relaxed)()) {
-        ++snap.sweep_qualifying;
+      if (meshes >= kSweepMinMeshes && world_scene().world_scene_captured.load(std::memory_order_relaxed)()) {
+        ++snapshot().snap.sweep_qualifying;
       } else {
-        snap.sweep_qualifying = 0;
+        snapshot().snap.sweep_qualifying = 0;
       }
-      if (snap.sweep_qualifying >= kSweepQualifyingFrames) {
-        snap.saved_bloom = QEL_FLAG(sorvane_native_render_scene_bloom);
-        snap.saved_shafts = QEL_FLAG(sorvane_native_render_scene_shafts);
-        snap.saved_haze = QEL_FLAG(sorvane_native_render_scene_haze);
-        snap.saved_hdr_debug = QEL_FLAG(sorvane_native_render_scene_hdr_debug);
-        snap.sweep_tag = LocalTimeTag();
-        snap.sweep_step = 0;
-        snap.sweep_shot = false;
-        snap.sweep_next = frame + kSweepSettleFrames;
+      if (snapshot().snap.sweep_qualifying >= kSweepQualifyingFrames) {
+        snapshot().snap.saved_bloom = QEL_FLAG(sorvane_native_render_scene_bloom);
+        snapshot().snap.saved_shafts = QEL_FLAG(sorvane_native_render_scene_shafts);
+        snapshot().snap.saved_haze = QEL_FLAG(sorvane_native_render_scene_haze);
+        snapshot().snap.saved_hdr_debug = QEL_FLAG(sorvane_native_render_scene_hdr_debug);
+        snapshot().snap.sweep_tag = LocalTimeTag();
+        snapshot().snap.sweep_step = 0;
+        snapshot().snap.sweep_shot = false;
+        snapshot().snap.sweep_next = frame + kSweepSettleFrames;
         ApplySweepStep(kSweepSteps[0]);
-        snap.sweep = SweepState::kRunning;
+        snapshot().snap.sweep = SweepState::kRunning;
         QEL_LOG_INFO(qel::log::core(), "native-render post sweep: started, tag {} ({} steps)",
-                     snap.sweep_tag, kSweepStepCount);
+                     snapshot().snap.sweep_tag, kSweepStepCount);
       }
       return;
     case SweepState::kRunning:
@@ -720,27 +735,27 @@ void RunPostSweep(std::uint64_t frame, std::size_t meshes) {
         QEL_LOG_INFO(qel::log::core(), "native-render post sweep: cancelled, cvars restored");
         return;
       }
-      if (!snap.sweep_shot) {
-        if (frame >= snap.sweep_next) {
-          const std::string tag = snap.sweep_tag + "_sweep_" + kSweepSteps[snap.sweep_step].name;
+      if (!snapshot().snap.sweep_shot) {
+        if (frame >= snapshot().snap.sweep_next) {
+          const std::string tag = snapshot().snap.sweep_tag + "_sweep_" + kSweepSteps[snapshot().snap.sweep_step].name;
           Screenshot(tag.c_str());
           QEL_LOG_INFO(qel::log::core(), "native-render post sweep: captured {} ({}/{})", tag,
-                       snap.sweep_step + 1, kSweepStepCount);
-          snap.sweep_shot = true;
-          snap.sweep_next = frame + kSweepShotFrames;
+                       snapshot().snap.sweep_step + 1, kSweepStepCount);
+          snapshot().snap.sweep_shot = true;
+          snapshot().snap.sweep_next = frame + kSweepShotFrames;
         }
         return;
       }
-      if (frame >= snap.sweep_next) {
-        ++snap.sweep_step;
-        if (snap.sweep_step < kSweepStepCount) {
-          ApplySweepStep(kSweepSteps[snap.sweep_step]);
-          snap.sweep_shot = false;
-          snap.sweep_next = frame + kSweepSettleFrames;
+      if (frame >= snapshot().snap.sweep_next) {
+        ++snapshot().snap.sweep_step;
+        if (snapshot().snap.sweep_step < kSweepStepCount) {
+          ApplySweepStep(kSweepSteps[snapshot().snap.sweep_step]);
+          snapshot().snap.sweep_shot = false;
+          snapshot().snap.sweep_next = frame + kSweepSettleFrames;
         } else {
           RestorePostSweep();
           QEL_LOG_INFO(qel::log::core(), "native-render post sweep: done, cvars restored (tag {})",
-                       snap.sweep_tag);
+                       snapshot().snap.sweep_tag);
         }
       }
       return;
@@ -755,12 +770,12 @@ void CheckTriggerFile(std::uint64_t frame, std::size_t meshes) {
   const fs::path trigger = GetSnapshotDir() / "trigger";
   std::error_code error;
   if (!fs::exists(trigger, error)) {
-    snap.trigger_stuck = false;
+    snapshot().snap.trigger_stuck = false;
     return;
   }
-  if (snap.trigger_stuck) return;
+  if (snapshot().snap.trigger_stuck) return;
   if (!fs::remove(trigger, error) || error) {
-    snap.trigger_stuck = true;
+    snapshot().snap.trigger_stuck = true;
     QEL_LOG_ERROR(qel::log::core(),
                   "native-render snapshot: cannot delete trigger file {} ({}); not arming while "
                   "it stays",
@@ -793,7 +808,7 @@ bool WriteMetadata(const fs::path& path) {
     return false;
   }
   out << kMetadataHeader << '\n';
-  for (const CollectedFrame& f : snap.collected) {
+  for (const CollectedFrame& f : snapshot().snap.collected) {
     std::string line =
         "{\"type\":\"frame\",\"index\":" + std::to_string(f.frame) + ",\"records\":[";
     for (std::size_t i = 0; i < f.events.size(); ++i) {
@@ -899,8 +914,8 @@ bool WriteMemorySnapshot(const std::uint8_t* membase, const fs::path& path) {
 }
 
 void WriteSnapshot(const std::uint8_t* membase) {
-  snap.armed = false;
-  snap.single = false;
+  snapshot().snap.armed = false;
+  snapshot().snap.single = false;
   const fs::path dir = GetSnapshotDir();
   std::error_code error;
   fs::create_directories(dir, error);
@@ -911,9 +926,9 @@ void WriteSnapshot(const std::uint8_t* membase) {
   WriteRecording(dir, base);
   QEL_LOG_INFO(qel::log::core(),
                "native-render snapshot: {} ({} frames of records, meta_ok={} snap_ok={})", base,
-               snap.collected.size(), meta_ok, snap_ok);
-  snap.collected.clear();
-  snap.written.store(true, std::memory_order_relaxed);
+               snapshot().snap.collected.size(), meta_ok, snap_ok);
+  snapshot().snap.collected.clear();
+  snapshot().snap.written.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -924,15 +939,15 @@ fs::path GetSnapshotDir() {
   return UnderRoot(fs::path(dir));
 }
 
-bool IsGuestSnapshotWritten() { return snap.written.load(std::memory_order_relaxed); }
+bool IsGuestSnapshotWritten() { return snapshot().snap.written.load(std::memory_order_relaxed); }
 
 void RestorePostSweep() {
-  QEL_FLAG(sorvane_native_render_scene_bloom).store(snap.saved_bloom);
-  QEL_FLAG(sorvane_native_render_scene_shafts).store(snap.saved_shafts);
-  QEL_FLAG(sorvane_native_render_scene_haze).store(snap.saved_haze);
-  QEL_FLAG(sorvane_native_render_scene_hdr_debug).store(snap.saved_hdr_debug);
+  QEL_FLAG(sorvane_native_render_scene_bloom).store(snapshot().snap.saved_bloom);
+  QEL_FLAG(sorvane_native_render_scene_shafts).store(snapshot().snap.saved_shafts);
+  QEL_FLAG(sorvane_native_render_scene_haze).store(snapshot().snap.saved_haze);
+  QEL_FLAG(sorvane_native_render_scene_hdr_debug).store(snapshot().snap.saved_hdr_debug);
   QEL_FLAG(sorvane_native_render_post_sweep).store(false);
-  snap.sweep = SweepState::kIdle;
+  snapshot().snap.sweep = SweepState::kIdle;
 }
 
 void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
@@ -940,7 +955,7 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
   const std::size_t meshes = events.size();
   // Step 1: the automatic trigger, once per run.
   const std::int32_t min_meshes = QEL_FLAG(sorvane_native_render_snapshot_min_meshes);
-  if (!snap.written.load(std::memory_order_relaxed) && !snap.armed && min_meshes > 0 &&
+  if (!snapshot().snap.written.load(std::memory_order_relaxed) && !snapshot().snap.armed && min_meshes > 0 &&
       meshes >= static_cast<std::size_t>(min_meshes)) {
     Arm(QEL_FLAG(sorvane_native_render_snapshot_stride));
     QEL_LOG_INFO(qel::log::core(), "native-render snapshot: armed at frame {} ({} meshes)", frame,
@@ -948,18 +963,18 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
   }
   // Step 2: keys and pad.
   const bool hotkeys = QEL_FLAG(sorvane_native_render_capture_hotkeys);
-  if (hotkeys && !snap.armed) PollKeysAndPad(frame, meshes);
+  if (hotkeys && !snapshot().snap.armed) PollKeysAndPad(frame, meshes);
   const bool f11 = hotkeys && KeyDown(kKeyF11);
   // Steps 3 and 4.
   RunAbCapture(frame, f11);
   RunPostSweep(frame, meshes);
-  if (!snap.armed) {
+  if (!snapshot().snap.armed) {
     // Step 5.
     if (hotkeys) CheckTriggerFile(frame, meshes);
     // Step 6.
-    if (!snap.armed && QEL_FLAG(sorvane_native_render_photo_compose_trace) &&
-        !snap.photo_trace_done && IsGameplayFresh()) {
-      snap.photo_trace_done = true;
+    if (!snapshot().snap.armed && QEL_FLAG(sorvane_native_render_photo_compose_trace) &&
+        !snapshot().snap.photo_trace_done && IsGameplayFresh()) {
+      snapshot().snap.photo_trace_done = true;
       QEL_FLAG(sorvane_native_render_snapshot_frames).store(kPhotoTraceFrames);
       QEL_FLAG(sorvane_native_render_snapshot_stride).store(1);
       QEL_FLAG(sorvane_native_render_snapshot_all_draws).store(true);
@@ -969,20 +984,20 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
                    "{} (360 frames, all draws; snapshot cvars stay changed for this session)",
                    frame);
     }
-    if (!snap.armed) return;
+    if (!snapshot().snap.armed) return;
   }
   // Step 7: the collection.
-  ++snap.frames_seen;
+  ++snapshot().snap.frames_seen;
   const std::int32_t stride = QEL_FLAG(sorvane_native_render_snapshot_stride);
-  const std::uint64_t every = snap.single ? 2 : static_cast<std::uint64_t>(std::max(1, stride));
-  if (snap.frames_seen % every != 0) return;
-  snap.collected.push_back({frame, std::move(events)});
+  const std::uint64_t every = snapshot().snap.single ? 2 : static_cast<std::uint64_t>(std::max(1, stride));
+  if (snapshot().snap.frames_seen % every != 0) return;
+  snapshot().snap.collected.push_back({frame, std::move(events)});
   events.clear();
-  const std::size_t wanted = snap.single
+  const std::size_t wanted = snapshot().snap.single
                                  ? 1
                                  : static_cast<std::size_t>(std::max(
                                        1, QEL_FLAG(sorvane_native_render_snapshot_frames).load()));
-  if (snap.collected.size() >= wanted) WriteSnapshot(membase);
+  if (snapshot().snap.collected.size() >= wanted) WriteSnapshot(membase);
 }
 
 // ===== Camera and bone signal recordings.
@@ -1002,19 +1017,22 @@ struct CamSignalSample {
   std::uint8_t kind;
 };
 
-std::mutex cam_mutex;
-std::vector<CamSignalSample> cam_samples;  // guarded by cam_mutex
-std::atomic<double> cam_end{0.0};
-
-std::atomic<double> bone_request{0.0};
-std::vector<std::uint8_t> bone_buffer;  // the interpolation thread's
-double bone_end = 0.0;                  // the interpolation thread's
-
 struct AutoArm {
   std::atomic<double> next{0.0};
   std::atomic<int> count{0};
 };
-AutoArm auto_arm;
+struct SignalRecords {
+  std::mutex cam_mutex;
+  std::vector<CamSignalSample> cam_samples;  // guarded by cam_mutex
+  std::atomic<double> cam_end{0.0};
+
+  std::atomic<double> bone_request{0.0};
+  std::vector<std::uint8_t> bone_buffer;  // the interpolation thread's
+  double bone_end = 0.0;                  // the interpolation thread's
+
+  AutoArm auto_arm;
+};
+SignalRecords& signals() { return SceneState::Record<SignalRecords>(); }
 
 std::atomic<int> writers_running{0};
 
@@ -1105,15 +1123,15 @@ void WriteBoneSignal(void* data) {
 
 void RecordCameraSignal(double seconds) {
   {
-    std::lock_guard lock(cam_mutex);
-    cam_samples.clear();
+    std::lock_guard lock(signals().cam_mutex);
+    signals().cam_samples.clear();
     // No more than the samples a recording keeps.
     const double wanted = std::min(kCamSamplesPerSecond * seconds, double(kMaxCamSamples));
-    if (wanted > 0 && cam_samples.capacity() < static_cast<std::size_t>(wanted)) {
-      cam_samples.reserve(static_cast<std::size_t>(wanted));
+    if (wanted > 0 && signals().cam_samples.capacity() < static_cast<std::size_t>(wanted)) {
+      signals().cam_samples.reserve(static_cast<std::size_t>(wanted));
     }
   }
-  cam_end.store(NowSeconds() + seconds, std::memory_order_relaxed);
+  signals().cam_end.store(NowSeconds() + seconds, std::memory_order_relaxed);
   QEL_LOG_INFO(qel::log::core(),
                "native-scene cam-signal: recording {} s; pan the camera with the stick at a steady "
                "rate NOW",
@@ -1121,43 +1139,43 @@ void RecordCameraSignal(double seconds) {
 }
 
 bool CamSignalRunningAt(double t) {
-  const double end = cam_end.load(std::memory_order_relaxed);
+  const double end = signals().cam_end.load(std::memory_order_relaxed);
   return end > 0.0 && t < end;
 }
 
 void AddCamSignalSample(double t, double play_t, float yaw_deg, std::uint8_t kind) {
-  std::lock_guard lock(cam_mutex);
-  if (cam_samples.size() >= kMaxCamSamples) return;
-  cam_samples.push_back({t, play_t, yaw_deg, kind});
+  std::lock_guard lock(signals().cam_mutex);
+  if (signals().cam_samples.size() >= kMaxCamSamples) return;
+  signals().cam_samples.push_back({t, play_t, yaw_deg, kind});
 }
 
 void CamSigFrameTick(double t, const float (&guest_view)[16], const float* presented_view,
                      double play_t) {
-  const double end = cam_end.load(std::memory_order_relaxed);
+  const double end = signals().cam_end.load(std::memory_order_relaxed);
   if (!(end > 0.0)) return;
   if (t < end) {
-    std::lock_guard lock(cam_mutex);
-    if (cam_samples.size() >= kMaxCamSamples) return;
-    cam_samples.push_back({t, 0.0, ViewYawDegrees(guest_view), 2});
+    std::lock_guard lock(signals().cam_mutex);
+    if (signals().cam_samples.size() >= kMaxCamSamples) return;
+    signals().cam_samples.push_back({t, 0.0, ViewYawDegrees(guest_view), 2});
     if (presented_view != nullptr) {
       float presented[16];
       std::memcpy(presented, presented_view, sizeof(presented));
-      cam_samples.push_back({t, play_t, ViewYawDegrees(presented), 1});
+      signals().cam_samples.push_back({t, play_t, ViewYawDegrees(presented), 1});
     }
     return;
   }
   auto taken = std::make_unique<std::vector<CamSignalSample>>();
   {
-    std::lock_guard lock(cam_mutex);
-    taken->swap(cam_samples);
-    cam_end.store(0.0, std::memory_order_relaxed);
+    std::lock_guard lock(signals().cam_mutex);
+    taken->swap(signals().cam_samples);
+    signals().cam_end.store(0.0, std::memory_order_relaxed);
   }
   StartWriter(&WriteCamSignal, taken.release(),
               [](void* data) { delete static_cast<std::vector<CamSignalSample>*>(data); });
 }
 
 void RecordBoneSignal(double seconds) {
-  bone_request.store(seconds, std::memory_order_release);
+  signals().bone_request.store(seconds, std::memory_order_release);
   QEL_LOG_INFO(qel::log::core(),
                "native-scene bone-signal: recording {} s; dozor past the camera at a steady speed "
                "NOW",
@@ -1165,17 +1183,17 @@ void RecordBoneSignal(double seconds) {
 }
 
 bool BoneSigTick(double now) {
-  const double request = bone_request.exchange(0.0, std::memory_order_acq_rel);
+  const double request = signals().bone_request.exchange(0.0, std::memory_order_acq_rel);
   if (request > 0.0) {
-    bone_buffer.clear();
-    if (bone_buffer.capacity() < kBoneReserve) bone_buffer.reserve(kBoneReserve);
-    bone_end = now + request;
+    signals().bone_buffer.clear();
+    if (signals().bone_buffer.capacity() < kBoneReserve) signals().bone_buffer.reserve(kBoneReserve);
+    signals().bone_end = now + request;
   }
-  if (!(bone_end > 0.0)) return false;
-  if (now < bone_end) return true;
+  if (!(signals().bone_end > 0.0)) return false;
+  if (now < signals().bone_end) return true;
   auto taken = std::make_unique<std::vector<std::uint8_t>>();
-  taken->swap(bone_buffer);
-  bone_end = 0.0;
+  taken->swap(signals().bone_buffer);
+  signals().bone_end = 0.0;
   StartWriter(&WriteBoneSignal, taken.release(),
               [](void* data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
   return false;
@@ -1183,11 +1201,11 @@ bool BoneSigTick(double now) {
 
 void AppendBoneSignalRecord(std::uint8_t kind, std::uint64_t key, double t, double t2,
                             const float* values, std::uint32_t count) {
-  if (bone_buffer.size() > kMaxBoneBytes) return;
+  if (signals().bone_buffer.size() > kMaxBoneBytes) return;
   if (values == nullptr) count = 0;
-  const std::size_t at = bone_buffer.size();
-  bone_buffer.resize(at + kBoneRecordHead + 4 * std::size_t{count});
-  std::uint8_t* p = bone_buffer.data() + at;
+  const std::size_t at = signals().bone_buffer.size();
+  signals().bone_buffer.resize(at + kBoneRecordHead + 4 * std::size_t{count});
+  std::uint8_t* p = signals().bone_buffer.data() + at;
   p[0] = kind;
   std::memcpy(p + 1, &key, 8);
   std::memcpy(p + 9, &t, 8);
@@ -1201,13 +1219,13 @@ void MaybeAutoArmBoneSignal(double now_s) {
   if (!(seconds > 0.0)) return;
   constexpr double kFirstDelay = 30.0, kRepeatDelay = 90.0, kMaxWindow = 30.0;
   constexpr int kMaxWindows = 3;
-  if (auto_arm.next.load(std::memory_order_relaxed) == 0.0) {
-    auto_arm.next.store(now_s + kFirstDelay, std::memory_order_relaxed);
+  if (signals().auto_arm.next.load(std::memory_order_relaxed) == 0.0) {
+    signals().auto_arm.next.store(now_s + kFirstDelay, std::memory_order_relaxed);
   }
-  if (now_s < auto_arm.next.load(std::memory_order_relaxed)) return;
-  if (auto_arm.count.load(std::memory_order_relaxed) >= kMaxWindows) return;
-  const int n = auto_arm.count.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto_arm.next.store(now_s + kRepeatDelay, std::memory_order_relaxed);
+  if (now_s < signals().auto_arm.next.load(std::memory_order_relaxed)) return;
+  if (signals().auto_arm.count.load(std::memory_order_relaxed) >= kMaxWindows) return;
+  const int n = signals().auto_arm.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  signals().auto_arm.next.store(now_s + kRepeatDelay, std::memory_order_relaxed);
   QEL_LOG_INFO(qel::log::core(), "native-scene: auto bone-signal recording {} ({} s)", n, seconds);
   RecordBoneSignal(std::min(kMaxWindow, seconds));
 }
@@ -1215,47 +1233,7 @@ void MaybeAutoArmBoneSignal(double now_s) {
 int SignalWritersRunningForTesting() { return writers_running.load(); }
 
 void SetWorldSceneCapturedForTesting(bool (*captured)()) {
-  world_scene_captured.store(captured ? captured : &PostConstantsCaptured);
-}
-
-void ResetNativeDiagnosticsForTesting() {
-  snap.written.store(false);
-  snap.armed = snap.single = false;
-  snap.frames_seen = 0;
-  snap.collected.clear();
-  snap.f8 = snap.f9 = snap.f10 = snap.f11 = false;
-  snap.pad_disconnected = false;
-  snap.pad_poll_counter = 0;
-  snap.rbx = snap.rba = false;
-  snap.ab_state = 0;
-  snap.ab_next = 0;
-  snap.ab_tag.clear();
-  snap.sweep = SweepState::kIdle;
-  snap.sweep_qualifying = 0;
-  snap.sweep_step = 0;
-  snap.sweep_shot = false;
-  snap.sweep_next = 0;
-  snap.sweep_tag.clear();
-  snap.saved_bloom = snap.saved_shafts = snap.saved_haze = false;
-  snap.saved_hdr_debug = 0;
-  snap.photo_trace_done = false;
-  snap.trigger_stuck = false;
-  {
-    std::lock_guard lock(cam_mutex);
-    cam_samples = {};
-  }
-  cam_end.store(0.0);
-  bone_request.store(0.0);
-  bone_buffer = {};
-  bone_end = 0.0;
-  auto_arm.next.store(0.0);
-  auto_arm.count.store(0);
-  SetHostKeyReaderForTesting(nullptr);
-  SetScreenshotTaker(nullptr);
-  SetWorldSceneCapturedForTesting(nullptr);
-  SetDiagnosticsRootForTesting({});
-  SetWallClockForTesting(nullptr);
-  ResetCaptureStateForTesting();
+  world_scene().world_scene_captured.store(captured ? captured : &PostConstantsCaptured);
 }
 
 }  // namespace sorvane::native_scene

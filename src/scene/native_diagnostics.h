@@ -170,9 +170,6 @@ std::filesystem::path DiagnosticsPath(const std::filesystem::path& path);
 
 // --- Tests.
 
-// Everything back to start: triggers, sweep, signals, the recording, the
-// seams below to their defaults.
-void ResetNativeDiagnosticsForTesting();
 // The host key test (default qel::ui::IsHostKeyDown).
 void SetHostKeyReaderForTesting(bool (*is_down)(std::uint32_t virtual_key));
 // Seconds since 1970 for file names (null: the system clock).

@@ -15,6 +15,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state_owner.h"
 
 namespace sorvane::native_scene {
 
@@ -38,26 +39,29 @@ constexpr std::int64_t kBigQuadWindowSeconds = 5;
 constexpr int kMaxFadeLines = 6;
 constexpr std::int64_t kFadeWindowSeconds = 2;
 
-std::mutex published_mutex;
-std::vector<Draw2dRecord> published_2d;       // guarded by published_mutex
-std::vector<SplineRecord> published_splines;  // guarded by published_mutex
+struct OverlayRecords {
+  std::mutex published_mutex;
+  std::vector<Draw2dRecord> published_2d;       // guarded by published_mutex
+  std::vector<SplineRecord> published_splines;  // guarded by published_mutex
 
-std::atomic<std::int64_t> photo_card_stamp{-1};
+  std::atomic<std::int64_t> photo_card_stamp{-1};
 
-std::atomic<std::uint64_t> editor_events{0};
-std::atomic<std::uint64_t> offscreen_events{0};
-std::atomic<std::uint64_t> kept_for_editor{0};
-std::atomic<std::uint64_t> unreadable{0};
-std::atomic<std::uint64_t> bad_quads{0};
-std::atomic<std::uint64_t> dropped_splines{0};
+  std::atomic<std::uint64_t> editor_events{0};
+  std::atomic<std::uint64_t> offscreen_events{0};
+  std::atomic<std::uint64_t> kept_for_editor{0};
+  std::atomic<std::uint64_t> unreadable{0};
+  std::atomic<std::uint64_t> bad_quads{0};
+  std::atomic<std::uint64_t> dropped_splines{0};
 
-// Big-quad window; the guest render thread only.
-std::int64_t big_quad_window_s = -1;
-std::unordered_set<std::uint32_t> big_quad_keys;
-std::uint64_t big_quad_lines = 0;
+  // Big-quad window; the guest render thread only.
+  std::int64_t big_quad_window_s = -1;
+  std::unordered_set<std::uint32_t> big_quad_keys;
+  std::uint64_t big_quad_lines = 0;
 
-std::atomic<std::int64_t> fade_window_s{-1};
-std::atomic<int> fade_lines{0};
+  std::atomic<std::int64_t> fade_window_s{-1};
+  std::atomic<int> fade_lines{0};
+};
+OverlayRecords& records() { return SceneState::Record<OverlayRecords>(); }
 
 // Per thread, reused between draws.
 thread_local std::vector<std::uint8_t> raw_bytes;
@@ -146,13 +150,13 @@ void BigQuadDiagnostic(const Draw2dRecord& r, const std::vector<Overlay2dVertex>
   const float area = w * h;
   if (!(area >= kBigQuadMinArea && area < kBigQuadMaxArea)) return;
   const std::int64_t now_s = now_ns / 1'000'000'000;
-  if (big_quad_window_s < 0 || now_s - big_quad_window_s >= kBigQuadWindowSeconds) {
-    big_quad_window_s = now_s;
-    big_quad_keys.clear();
+  if (records().big_quad_window_s < 0 || now_s - records().big_quad_window_s >= kBigQuadWindowSeconds) {
+    records().big_quad_window_s = now_s;
+    records().big_quad_keys.clear();
   }
-  if (big_quad_keys.size() > kMaxBigQuadKeys) return;
-  if (!big_quad_keys.insert(r.fetch[1]).second) return;
-  const std::uint64_t n = big_quad_lines++;
+  if (records().big_quad_keys.size() > kMaxBigQuadKeys) return;
+  if (!records().big_quad_keys.insert(r.fetch[1]).second) return;
+  const std::uint64_t n = records().big_quad_lines++;
   QEL_LOG_DEBUG(qel::log::core(),
                 "native-scene: BIG 2D quad tex=({:08x},{:08x},{:08x}) flags={:02x} src_stride={} "
                 "count={} bbox=({:.0f},{:.0f})-({:.0f},{:.0f}) c8=({:.2f},{:.2f},{:.2f},{:.2f}) "
@@ -172,14 +176,14 @@ void FadeDiagnostic(const Draw2dRecord& r, const std::vector<Overlay2dVertex>& v
     return;
   }
   const std::int64_t now_s = now_ns / 1'000'000'000;
-  std::int64_t start = fade_window_s.load(std::memory_order_relaxed);
+  std::int64_t start = records().fade_window_s.load(std::memory_order_relaxed);
   if (start < 0 || now_s - start >= kFadeWindowSeconds) {
     // Only the caller whose exchange wins resets the count.
-    if (fade_window_s.compare_exchange_strong(start, now_s, std::memory_order_relaxed)) {
-      fade_lines.store(0, std::memory_order_relaxed);
+    if (records().fade_window_s.compare_exchange_strong(start, now_s, std::memory_order_relaxed)) {
+      records().fade_lines.store(0, std::memory_order_relaxed);
     }
   }
-  if (fade_lines.fetch_add(1, std::memory_order_relaxed) >= kMaxFadeLines) return;
+  if (records().fade_lines.fetch_add(1, std::memory_order_relaxed) >= kMaxFadeLines) return;
   QEL_LOG_DEBUG(qel::log::core(),
                 "native-scene: transition fade fill alpha={:.2f} rgb=({:.2f},{:.2f},{:.2f}) "
                 "flags={:02x}",
@@ -193,7 +197,7 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
   if (flags != 0 && (flags & kOnScreenPasses) == 0) {
     if (!editor_latched) {
       draw_completion_stats().dropped_2d.fetch_add(1, std::memory_order_relaxed);
-      const std::uint64_t n = offscreen_events.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n = records().offscreen_events.fetch_add(1, std::memory_order_relaxed);
       if (ThinnedLine(n, 8, 2048)) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: offscreen 2D compose draw dropped (flags={:02x} tex={:08x} "
@@ -202,8 +206,8 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
       }
       return false;
     }
-    kept_for_editor.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t n = editor_events.fetch_add(1, std::memory_order_relaxed);
+    records().kept_for_editor.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = records().editor_events.fetch_add(1, std::memory_order_relaxed);
     if (ThinnedLine(n, 12, 1024)) {
       QEL_LOG_INFO(qel::log::core(),
                    "VRPARK_UI keeping editor composition draw flags={:02x} tex={:08x} count={} "
@@ -217,12 +221,12 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
   // bytes, which succeeds: it is published as an empty draw.
   const std::uint64_t bytes = std::uint64_t(r.primitives) * r.stride;
   if (bytes > (std::uint64_t{1} << 26)) {
-    unreadable.fetch_add(1, std::memory_order_relaxed);
+    records().unreadable.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   raw_bytes.resize(bytes);
   if (!ReadGuestBytes(base, r.vertex_data, raw_bytes.data(), raw_bytes.size())) {
-    unreadable.fetch_add(1, std::memory_order_relaxed);
+    records().unreadable.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   for (std::size_t i = 0; i + 4 <= raw_bytes.size(); i += 4) {
@@ -243,7 +247,7 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
   thread_local std::vector<Overlay2dVertex> triangles;
   if (r.a1 == kQuadList) {
     if (r.primitives % 4 != 0) {
-      bad_quads.fetch_add(1, std::memory_order_relaxed);
+      records().bad_quads.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     triangles.clear();
@@ -256,14 +260,14 @@ bool Convert2d(const std::uint8_t* base, Draw2dRecord& r, bool editor_latched, b
     r.primitives = r.primitives / 4 * 6;
     final_vertices = &triangles;
   } else if (r.a1 != kTriangleList && r.a1 != kTriangleStrip) {
-    bad_quads.fetch_add(1, std::memory_order_relaxed);
+    records().bad_quads.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
 
   BigQuadDiagnostic(r, *final_vertices, now_ns);
   FadeDiagnostic(r, *final_vertices, now_ns);
   if (photo_flow && r.zero == 24 && (r.fetch[2] & kSizeWordMask) == kPhotoCardSizeWord) {
-    photo_card_stamp.store(now_ns, std::memory_order_relaxed);
+    records().photo_card_stamp.store(now_ns, std::memory_order_relaxed);
     // The capture's copy, on its own clock, for IsGameplayFresh.
     StampPhotoCard();
   }
@@ -342,8 +346,8 @@ void Publish2dDraws(const std::uint8_t* base) {
   }
   std::vector<Draw2dRecord> previous;
   {
-    std::lock_guard lock(published_mutex);
-    previous = std::exchange(published_2d, std::move(output));
+    std::lock_guard lock(records().published_mutex);
+    previous = std::exchange(records().published_2d, std::move(output));
   }
 }
 
@@ -354,7 +358,7 @@ void PublishSplines() {
   thread_local std::vector<SplineVertex> evaluated;
   for (SplineRecord& r : taken) {
     if (!EvaluateSpline(r, evaluated)) {
-      dropped_splines.fetch_add(1, std::memory_order_relaxed);
+      records().dropped_splines.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(evaluated.data());
@@ -364,53 +368,37 @@ void PublishSplines() {
   }
   std::vector<SplineRecord> previous;
   {
-    std::lock_guard lock(published_mutex);
-    previous = std::exchange(published_splines, std::move(output));
+    std::lock_guard lock(records().published_mutex);
+    previous = std::exchange(records().published_splines, std::move(output));
   }
 }
 
 std::vector<Draw2dRecord> Published2dDraws() {
-  std::lock_guard lock(published_mutex);
-  return published_2d;
+  std::lock_guard lock(records().published_mutex);
+  return records().published_2d;
 }
 
 std::vector<SplineRecord> PublishedSplines() {
-  std::lock_guard lock(published_mutex);
-  return published_splines;
+  std::lock_guard lock(records().published_mutex);
+  return records().published_splines;
 }
 
-std::int64_t PhotoDisplayCardStamp() { return photo_card_stamp.load(std::memory_order_relaxed); }
+std::int64_t PhotoDisplayCardStamp() { return records().photo_card_stamp.load(std::memory_order_relaxed); }
 
 void Drop2dLists() {
   (void)Take2dList();
   (void)TakeSplineList();
   std::vector<Draw2dRecord> previous_2d;
   std::vector<SplineRecord> previous_splines;
-  std::lock_guard lock(published_mutex);
-  previous_2d.swap(published_2d);
-  previous_splines.swap(published_splines);
+  std::lock_guard lock(records().published_mutex);
+  previous_2d.swap(records().published_2d);
+  previous_splines.swap(records().published_splines);
 }
 
 OverlayStats CurrentOverlayStats() {
-  return {kept_for_editor.load(std::memory_order_relaxed),
-          unreadable.load(std::memory_order_relaxed), bad_quads.load(std::memory_order_relaxed),
-          dropped_splines.load(std::memory_order_relaxed)};
-}
-
-void ResetOverlayPublicationForTesting() {
-  Drop2dLists();
-  photo_card_stamp.store(-1);
-  editor_events = 0;
-  offscreen_events = 0;
-  kept_for_editor = 0;
-  unreadable = 0;
-  bad_quads = 0;
-  dropped_splines = 0;
-  big_quad_window_s = -1;
-  big_quad_keys.clear();
-  big_quad_lines = 0;
-  fade_window_s = -1;
-  fade_lines = 0;
+  return {records().kept_for_editor.load(std::memory_order_relaxed),
+          records().unreadable.load(std::memory_order_relaxed), records().bad_quads.load(std::memory_order_relaxed),
+          records().dropped_splines.load(std::memory_order_relaxed)};
 }
 
 }  // namespace sorvane::native_scene

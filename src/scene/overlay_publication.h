@@ -78,7 +78,4 @@ void Drop2dLists();
 
 OverlayStats CurrentOverlayStats();
 
-// Lists, stamp, diagnostics windows and counters back to empty (tests).
-void ResetOverlayPublicationForTesting();
-
 }  // namespace sorvane::native_scene

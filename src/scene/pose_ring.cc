@@ -6,6 +6,7 @@
 
 #include "capture/guarded_guest_read.h"
 #include "qel/core/assert.h"
+#include "scene/scene_state_owner.h"
 
 namespace sorvane::native_scene {
 
@@ -39,10 +40,13 @@ float BoneTranslationDistance2(const std::vector<float>& a, const std::vector<fl
 
 }  // namespace
 
-PoseRingStore& GetPoseRingStore() {
-  static PoseRingStore store;
-  return store;
-}
+namespace {
+struct PoseRings {
+  PoseRingStore store;
+};
+}  // namespace
+
+PoseRingStore& GetPoseRingStore() { return SceneState::Record<PoseRings>().store; }
 
 PoseRing& FindOrCreatePoseRing(std::uint64_t key) { return GetPoseRingStore()[key]; }
 

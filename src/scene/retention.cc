@@ -12,6 +12,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_retain_offscreen);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
@@ -50,9 +51,15 @@ struct State {
   std::size_t previous_selected = 0;
   double last_attach = -1.0;
 };
-State state;
-RetentionStats stats;
-std::atomic<bool> reset_latch{false};
+struct RetentionRecords {
+  State state;
+  RetentionStats stats;
+  std::atomic<bool> reset_latch{false};
+
+  // A test reset leaves the capture's resets applied.
+  void AfterReset() { state.resets_seen = CaptureResetCount(); }
+};
+RetentionRecords& retention() { return SceneState::Record<RetentionRecords>(); }
 
 thread_local std::vector<Sighting> sightings;
 thread_local std::unordered_set<std::uint64_t> frame_hashes;
@@ -70,9 +77,9 @@ bool IsVehicle(std::uint8_t fam) { return fam == 6 || fam == 7; }
 
 }  // namespace
 
-RetentionStats& retention_stats() { return stats; }
+RetentionStats& retention_stats() { return retention().stats; }
 
-void RequestRetentionReset() { reset_latch.store(true, std::memory_order_release); }
+void RequestRetentionReset() { retention().reset_latch.store(true, std::memory_order_release); }
 
 bool RetentionActive(bool pan_engaged) {
   return QEL_FLAG(sorvane_native_render_scene_retain_offscreen) && !pan_engaged &&
@@ -113,15 +120,15 @@ void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], boo
     sightings.push_back(sighting);
     if (item.caster) continue;
     VehicleRecord* record = nullptr;
-    for (VehicleRecord& r : state.vehicles) {
+    for (VehicleRecord& r : retention().state.vehicles) {
       if (r.item.mesh == item.mesh && Distance2(r.anchor, sighting.anchor) < 4.0f) {
         record = &r;
         break;
       }
     }
     if (record == nullptr) {
-      if (state.vehicles.size() >= kMaxVehicleRecords) continue;
-      record = &state.vehicles.emplace_back();
+      if (retention().state.vehicles.size() >= kMaxVehicleRecords) continue;
+      record = &retention().state.vehicles.emplace_back();
     }
     record->item = item;
     record->item.selected = 0;
@@ -130,8 +137,8 @@ void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], boo
     record->radius = 0.5f * MeshBoundsDiagonal(item);
     record->stamp = frame;
   }
-  for (std::size_t i = 0; i < state.vehicles.size();) {
-    VehicleRecord& r = state.vehicles[i];
+  for (std::size_t i = 0; i < retention().state.vehicles.size();) {
+    VehicleRecord& r = retention().state.vehicles[i];
     bool keep = false;
     if (r.stamp == frame) {
       keep = true;
@@ -156,7 +163,7 @@ void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], boo
         if (BoxInFrustum(corners, guest_view_proj, kGuestMargin)) {
           keep = true;
           items.push_back(r.item);
-          const std::uint64_t n = stats.vehicles_republished.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t n = retention().stats.vehicles_republished.fetch_add(1, std::memory_order_relaxed);
           if (Thinned(n, 8, 1024)) {
             QEL_LOG_INFO(qel::log::core(),
                          "native-scene: vehicle retention re-publish mesh={:08X} fam={} "
@@ -169,8 +176,8 @@ void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], boo
     if (keep) {
       ++i;
     } else {
-      if (i + 1 != state.vehicles.size()) state.vehicles[i] = std::move(state.vehicles.back());
-      state.vehicles.pop_back();
+      if (i + 1 != retention().state.vehicles.size()) retention().state.vehicles[i] = std::move(retention().state.vehicles.back());
+      retention().state.vehicles.pop_back();
     }
   }
 }
@@ -185,10 +192,10 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
                    std::vector<DrawItem>& items) {
   if (!RetentionActive(pan_engaged)) return;
   const std::uint64_t resets = CaptureResetCount();
-  if (reset_latch.exchange(false, std::memory_order_acq_rel) || resets != state.resets_seen) {
-    state.resets_seen = resets;
-    state.statics.clear();
-    state.vehicles.clear();
+  if (retention().reset_latch.exchange(false, std::memory_order_acq_rel) || resets != retention().state.resets_seen) {
+    retention().state.resets_seen = resets;
+    retention().state.statics.clear();
+    retention().state.vehicles.clear();
   }
   frame_hashes.clear();
   const std::size_t drawn = items.size();
@@ -197,10 +204,10 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
     if (!IsStaticItem(item) || item.retained) continue;
     const std::uint64_t hash = ItemIdentityHash(item);
     frame_hashes.insert(hash);
-    auto it = state.statics.find(hash);
-    if (it == state.statics.end()) {
-      if (state.statics.size() > kMaxStaticEntries) continue;
-      it = state.statics.emplace(hash, StaticEntry{}).first;
+    auto it = retention().state.statics.find(hash);
+    if (it == retention().state.statics.end()) {
+      if (retention().state.statics.size() > kMaxStaticEntries) continue;
+      it = retention().state.statics.emplace(hash, StaticEntry{}).first;
     } else if (it->second.item.fp == item.fp &&
                std::memcmp(it->second.item.world, item.world, sizeof(item.world)) == 0) {
       it->second.stamp = frame;
@@ -212,7 +219,7 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
     it->second.stamp = frame;
   }
   std::uint64_t republished = 0;
-  for (auto it = state.statics.begin(); it != state.statics.end();) {
+  for (auto it = retention().state.statics.begin(); it != retention().state.statics.end();) {
     if (frame_hashes.count(it->first) != 0) {
       ++it;
       continue;
@@ -225,15 +232,15 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
       }
       ++it;
     } else {
-      it = state.statics.erase(it);
+      it = retention().state.statics.erase(it);
     }
   }
-  const std::uint64_t size = state.statics.size();
-  stats.static_size_sum.fetch_add(size, std::memory_order_relaxed);
-  stats.static_size_count.fetch_add(1, std::memory_order_relaxed);
-  NoteMaximum(stats.static_size_max, size);
-  stats.statics_republished.fetch_add(republished, std::memory_order_relaxed);
-  stats.static_size.store(size, std::memory_order_relaxed);
+  const std::uint64_t size = retention().state.statics.size();
+  retention().stats.static_size_sum.fetch_add(size, std::memory_order_relaxed);
+  retention().stats.static_size_count.fetch_add(1, std::memory_order_relaxed);
+  NoteMaximum(retention().stats.static_size_max, size);
+  retention().stats.statics_republished.fetch_add(republished, std::memory_order_relaxed);
+  retention().stats.static_size.store(size, std::memory_order_relaxed);
 }
 
 void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene) {
@@ -254,15 +261,15 @@ void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scen
       ++marked;
     }
   }
-  if (marked != state.previous_selected) {
+  if (marked != retention().state.previous_selected) {
     QEL_LOG_INFO(qel::log::core(), "native-scene: selection outline {} item(s) (captures={})",
                  marked, records.size());
-    state.previous_selected = marked;
+    retention().state.previous_selected = marked;
   }
 }
 
 void LogAttach(double now_s, const std::vector<DrawItem>& items) {
-  if (state.last_attach >= 0.0 && now_s - state.last_attach < 2.0) return;
+  if (retention().state.last_attach >= 0.0 && now_s - retention().state.last_attach < 2.0) return;
   const DrawItem* vehicle = nullptr;
   for (const DrawItem& item : items) {
     if (IsVehicle(item.fam) && item.skinned && item.bones.size() >= 12) {
@@ -290,20 +297,12 @@ void LogAttach(double now_s, const std::vector<DrawItem>& items) {
                  vehicle->mesh, vehicle->fam, vehicle->dbg_src, vehicle->pending, d, item.mesh,
                  item.fam, item.dbg_src, same ? 1 : 0, vr[0], vr[1], vr[2], vr[3], cr[0], cr[1],
                  cr[2], cr[3]);
-    state.last_attach = now_s;
+    retention().state.last_attach = now_s;
     return;
   }
 }
 
-void ResetRetentionForTesting() {
-  state = State{};
-  state.resets_seen = CaptureResetCount();
-  reset_latch.store(false);
-  stats.~RetentionStats();
-  new (&stats) RetentionStats();
-}
-
-std::size_t RetainedVehiclesForTesting() { return state.vehicles.size(); }
-std::size_t RetainedStaticsForTesting() { return state.statics.size(); }
+std::size_t RetainedVehiclesForTesting() { return retention().state.vehicles.size(); }
+std::size_t RetainedStaticsForTesting() { return retention().state.statics.size(); }
 
 }  // namespace sorvane::native_scene

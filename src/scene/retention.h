@@ -70,8 +70,6 @@ void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scen
 // than 2 units apart.
 void LogAttach(double now_s, const std::vector<DrawItem>& items);
 
-// Both stores, the latch and the counters back to start (tests).
-void ResetRetentionForTesting();
 std::size_t RetainedVehiclesForTesting();
 std::size_t RetainedStaticsForTesting();
 

@@ -13,6 +13,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/native_diagnostics.h"
 #include "scene/retention.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_INT32(sorvane_native_render_scene_synthetic_pan);
 QEL_DECLARE_DOUBLE(sorvane_native_render_scene_synthetic_pan_rate);
@@ -44,25 +45,28 @@ struct PanState {
   std::uint64_t frames = 0;
   std::unordered_map<std::uint64_t, DrawItem> union_items;
 };
-PanState pan;
-std::atomic<bool> engaged{false};
-bool warned_mode3 = false;
+struct PanRecords {
+  PanState pan;
+  std::atomic<bool> engaged{false};
+  bool warned_mode3 = false;
+};
+PanRecords& pan_records() { return SceneState::Record<PanRecords>(); }
 thread_local std::unordered_set<std::uint64_t> seen;
 
 void ZeroStatistics() {
-  pan.step_average = 0.0;
-  pan.have_average = false;
-  pan.angle = 0.0;
-  pan.dt_sum = pan.dt_squares = pan.dt_min = pan.dt_max = 0.0;
-  pan.dt_count = 0;
-  pan.error_squares = pan.error_max = 0.0;
-  pan.error_count = 0;
-  pan.frames = 0;
+  pan_records().pan.step_average = 0.0;
+  pan_records().pan.have_average = false;
+  pan_records().pan.angle = 0.0;
+  pan_records().pan.dt_sum = pan_records().pan.dt_squares = pan_records().pan.dt_min = pan_records().pan.dt_max = 0.0;
+  pan_records().pan.dt_count = 0;
+  pan_records().pan.error_squares = pan_records().pan.error_max = 0.0;
+  pan_records().pan.error_count = 0;
+  pan_records().pan.frames = 0;
 }
 
 // The yaw of the ideal pan at host time `t` (mode 1's law).
 double TimeYaw(double t) {
-  return TriangleWave(QEL_FLAG(sorvane_native_render_scene_synthetic_pan_rate) * (t - pan.start),
+  return TriangleWave(QEL_FLAG(sorvane_native_render_scene_synthetic_pan_rate) * (t - pan_records().pan.start),
                       QEL_FLAG(sorvane_native_render_scene_synthetic_pan_amp));
 }
 
@@ -74,49 +78,49 @@ void ApplyYaw(double yaw, FrameScene& scene) {
   }
   CameraPose pose;
   MatrixToQuaternion(view, pose.rotation);
-  std::memcpy(pose.position, pan.eye, sizeof(pose.position));
-  PoseToViewProjection(pose, pan.proj, scene.view_proj, scene.cam);
+  std::memcpy(pose.position, pan_records().pan.eye, sizeof(pose.position));
+  PoseToViewProjection(pose, pan_records().pan.proj, scene.view_proj, scene.cam);
 }
 
 void LogStatistics(int mode) {
-  const double n = double(std::max<std::uint64_t>(pan.frames, 1));
-  const double mean = pan.dt_sum / n;
-  const double sd = std::sqrt(std::max(0.0, pan.dt_squares / n - mean * mean));
+  const double n = double(std::max<std::uint64_t>(pan_records().pan.frames, 1));
+  const double mean = pan_records().pan.dt_sum / n;
+  const double sd = std::sqrt(std::max(0.0, pan_records().pan.dt_squares / n - mean * mean));
   if (mode == 3) {
     const double rms =
-        pan.error_count > 0 ? std::sqrt(pan.error_squares / double(pan.error_count)) : 0.0;
+        pan_records().pan.error_count > 0 ? std::sqrt(pan_records().pan.error_squares / double(pan_records().pan.error_count)) : 0.0;
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene synthetic-pan: mode=3 frames={} "
                  "build_dt_ms[avg/min/max/sd]={:.2f}/{:.2f}/{:.2f}/{:.2f} "
                  "smoother_err_deg[rms/max]={:.4f}/{:.4f} (n={}) union={}",
-                 pan.frames, mean * 1e3, pan.dt_min * 1e3, pan.dt_max * 1e3, sd * 1e3, rms,
-                 pan.error_max, pan.error_count, pan.union_items.size());
+                 pan_records().pan.frames, mean * 1e3, pan_records().pan.dt_min * 1e3, pan_records().pan.dt_max * 1e3, sd * 1e3, rms,
+                 pan_records().pan.error_max, pan_records().pan.error_count, pan_records().pan.union_items.size());
   } else {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene synthetic-pan: mode={} frames={} "
                  "build_dt_ms[avg/min/max/sd]={:.2f}/{:.2f}/{:.2f}/{:.2f} union={}",
-                 mode, pan.frames, mean * 1e3, pan.dt_min * 1e3, pan.dt_max * 1e3, sd * 1e3,
-                 pan.union_items.size());
+                 mode, pan_records().pan.frames, mean * 1e3, pan_records().pan.dt_min * 1e3, pan_records().pan.dt_max * 1e3, sd * 1e3,
+                 pan_records().pan.union_items.size());
   }
 }
 
 }  // namespace
 
-bool SyntheticPanEngaged() { return engaged.load(std::memory_order_relaxed); }
+bool SyntheticPanEngaged() { return pan_records().engaged.load(std::memory_order_relaxed); }
 
 void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[16],
                      const CameraPose* smoothed, FrameScene& scene) {
   int mode = std::clamp(int(QEL_FLAG(sorvane_native_render_scene_synthetic_pan)), 0, 3);
   if (mode == 3 && !QEL_FLAG(sorvane_native_render_scene_smooth_camera)) {
-    if (!warned_mode3) {
-      warned_mode3 = true;
+    if (!pan_records().warned_mode3) {
+      pan_records().warned_mode3 = true;
       QEL_LOG_WARN(qel::log::core(),
                    "native-scene synthetic-pan: mode 3 needs smooth_camera ON; running mode 1 "
                    "instead");
     }
     mode = 1;
   }
-  if (mode != pan.applied) {
+  if (mode != pan_records().pan.applied) {
     if (mode > 0) {
       {
         std::lock_guard lock(SyntheticPanMutex());
@@ -131,47 +135,47 @@ void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[
         std::memcpy(basis.proj, proj, sizeof(basis.proj));
         basis.start_time = now_s;
       }
-      ViewMatrixPosition(view, pan.eye);
-      std::memcpy(pan.proj, proj, sizeof(pan.proj));
-      pan.start = now_s;
-      pan.previous_build = now_s;
+      ViewMatrixPosition(view, pan_records().pan.eye);
+      std::memcpy(pan_records().pan.proj, proj, sizeof(pan_records().pan.proj));
+      pan_records().pan.start = now_s;
+      pan_records().pan.previous_build = now_s;
       ZeroStatistics();
-      pan.union_items.clear();
-      pan.applied = mode;
+      pan_records().pan.union_items.clear();
+      pan_records().pan.applied = mode;
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene synthetic-pan: ENGAGED mode={} ({}) rate={:.1f} deg/s "
                    "amp=+-{:.1f} deg",
                    mode, kModeNames[mode], QEL_FLAG(sorvane_native_render_scene_synthetic_pan_rate),
                    QEL_FLAG(sorvane_native_render_scene_synthetic_pan_amp));
     } else {
-      pan.applied = 0;
-      pan.union_items.clear();
+      pan_records().pan.applied = 0;
+      pan_records().pan.union_items.clear();
       QEL_LOG_INFO(qel::log::core(), "native-scene synthetic-pan: off (guest camera restored)");
     }
-    engaged.store(pan.applied > 0, std::memory_order_relaxed);
-    SetSamplerSyntheticPanMode(pan.applied);
+    pan_records().engaged.store(pan_records().pan.applied > 0, std::memory_order_relaxed);
+    SetSamplerSyntheticPanMode(pan_records().pan.applied);
   }
-  if (pan.applied == 0) return;
+  if (pan_records().pan.applied == 0) return;
 
-  const double dt = std::min(now_s - pan.previous_build, kMaxStep);
-  pan.previous_build = now_s;
+  const double dt = std::min(now_s - pan_records().pan.previous_build, kMaxStep);
+  pan_records().pan.previous_build = now_s;
   if (dt > 0.0) {
-    pan.dt_min = pan.dt_count == 0 ? dt : std::min(pan.dt_min, dt);
-    pan.dt_max = std::max(pan.dt_max, dt);
-    pan.dt_sum += dt;
-    pan.dt_squares += dt * dt;
-    ++pan.dt_count;
+    pan_records().pan.dt_min = pan_records().pan.dt_count == 0 ? dt : std::min(pan_records().pan.dt_min, dt);
+    pan_records().pan.dt_max = std::max(pan_records().pan.dt_max, dt);
+    pan_records().pan.dt_sum += dt;
+    pan_records().pan.dt_squares += dt * dt;
+    ++pan_records().pan.dt_count;
   }
   const double rate = QEL_FLAG(sorvane_native_render_scene_synthetic_pan_rate);
   if (mode == 1) {
     ApplyYaw(TimeYaw(now_s), scene);
   } else if (mode == 2) {
     if (dt > 0.0) {
-      pan.step_average = pan.have_average ? 0.995 * pan.step_average + 0.005 * dt : dt;
-      pan.have_average = true;
+      pan_records().pan.step_average = pan_records().pan.have_average ? 0.995 * pan_records().pan.step_average + 0.005 * dt : dt;
+      pan_records().pan.have_average = true;
     }
-    pan.angle += rate * pan.step_average;
-    ApplyYaw(TriangleWave(pan.angle, QEL_FLAG(sorvane_native_render_scene_synthetic_pan_amp)),
+    pan_records().pan.angle += rate * pan_records().pan.step_average;
+    ApplyYaw(TriangleWave(pan_records().pan.angle, QEL_FLAG(sorvane_native_render_scene_synthetic_pan_amp)),
              scene);
   } else if (smoothed != nullptr) {
     float ideal[16];
@@ -185,9 +189,9 @@ void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[
     const double dot = std::fabs(double(q[0]) * r[0] + double(q[1]) * r[1] +
                                  double(q[2]) * r[2] + double(q[3]) * r[3]);
     const double error = 2.0 * std::acos(std::min(1.0, dot)) * 57.29577951308232;
-    pan.error_squares += error * error;
-    pan.error_max = std::max(pan.error_max, error);
-    ++pan.error_count;
+    pan_records().pan.error_squares += error * error;
+    pan_records().pan.error_max = std::max(pan_records().pan.error_max, error);
+    ++pan_records().pan.error_count;
   }
 
   seen.clear();
@@ -197,25 +201,18 @@ void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[
     if (!IsStaticItem(item)) continue;
     const std::uint64_t hash = ItemIdentityHash(item);
     seen.insert(hash);
-    auto it = pan.union_items.find(hash);
-    if (it == pan.union_items.end()) {
-      if (pan.union_items.size() > kMaxUnion) continue;
-      pan.union_items.emplace(hash, item);
+    auto it = pan_records().pan.union_items.find(hash);
+    if (it == pan_records().pan.union_items.end()) {
+      if (pan_records().pan.union_items.size() > kMaxUnion) continue;
+      pan_records().pan.union_items.emplace(hash, item);
     } else if (std::memcmp(it->second.world, item.world, sizeof(item.world)) != 0) {
       it->second = item;
     }
   }
-  for (const auto& [hash, item] : pan.union_items) {
+  for (const auto& [hash, item] : pan_records().pan.union_items) {
     if (seen.count(hash) == 0) scene.items.push_back(item);
   }
-  if (++pan.frames % kLogFrames == 0) LogStatistics(mode);
-}
-
-void ResetSyntheticPanForTesting() {
-  pan = PanState{};
-  engaged.store(false);
-  warned_mode3 = false;
-  SetSamplerSyntheticPanMode(0);
+  if (++pan_records().pan.frames % kLogFrames == 0) LogStatistics(mode);
 }
 
 }  // namespace sorvane::native_scene

@@ -27,7 +27,4 @@ void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[
 // Whether the pan's applied mode is above 0.
 bool SyntheticPanEngaged();
 
-// Applied mode, statistics and union back to start (tests).
-void ResetSyntheticPanForTesting();
-
 }  // namespace sorvane::native_scene

@@ -5,6 +5,7 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/garment_repair.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_char_track);
 
@@ -27,8 +28,7 @@ void Choose(CharTrackProbe& probe, const FrameScene& scene, std::size_t index) {
 }  // namespace
 
 CharTrackProbes& GetCharTrackProbes() {
-  static CharTrackProbes probes;
-  return probes;
+  return SceneState::Record<CharTrackProbes>();
 }
 
 void ResetCharTrackProbes(CharTrackProbes& probes) {

@@ -9,6 +9,7 @@
 #include "capture/prewarm_queue.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
+#include "scene/scene_state_owner.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
 QEL_DECLARE_INT32(sorvane_native_render_scene_ropa_delay);
@@ -27,15 +28,18 @@ struct State {
   std::uint64_t sequence = 0;
   std::uint64_t resets_seen = 0;
 };
-State state;
+struct SnapshotRecords {
+  State state;
+};
+SnapshotRecords& records() { return SceneState::Record<SnapshotRecords>(); }
 thread_local std::vector<ItemSnapshot> snapshots;
 
 }  // namespace
 
 void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& items) {
-  if (const std::uint64_t resets = CaptureResetCount(); resets != state.resets_seen) {
+  if (const std::uint64_t resets = CaptureResetCount(); resets != records().state.resets_seen) {
     ResetVertexSnapshots();
-    state.resets_seen = resets;
+    records().state.resets_seen = resets;
   }
   snapshots.clear();
   if (snapshots.capacity() < 64) snapshots.reserve(64);
@@ -47,12 +51,12 @@ void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& ite
       if (inline_garments || item.dbg_src == 4) continue;
       key ^= item.skinned && !item.bones.empty() ? 1 : 0;
     }
-    if (const auto it = state.keys.find(item.mesh); it != state.keys.end() && it->second == key) {
+    if (const auto it = records().state.keys.find(item.mesh); it != records().state.keys.end() && it->second == key) {
       continue;
     }
     ItemSnapshot record;
     record.item = item;
-    record.sequence = ++state.sequence;
+    record.sequence = ++records().state.sequence;
     record.vertex_bytes.resize(item.vb_bytes);
     record.index_bytes.resize(std::size_t(item.ib_count) * 2);
     if (!ReadGuestBytes(base, item.vb_addr, record.vertex_bytes.data(), item.vb_bytes) ||
@@ -60,29 +64,29 @@ void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& ite
                         record.index_bytes.size())) {
       continue;
     }
-    if (state.keys.size() > kMaxKeys) state.keys.clear();
-    state.keys[item.mesh] = key;
+    if (records().state.keys.size() > kMaxKeys) records().state.keys.clear();
+    records().state.keys[item.mesh] = key;
     if (item.ropa) {
-      if (state.garment_sequence.size() > kMaxGarmentMeshes) state.garment_sequence.clear();
-      state.garment_sequence[item.mesh] = record.sequence;
+      if (records().state.garment_sequence.size() > kMaxGarmentMeshes) records().state.garment_sequence.clear();
+      records().state.garment_sequence[item.mesh] = record.sequence;
     }
     snapshots.push_back(std::move(record));
   }
   const int delay = std::clamp(int(QEL_FLAG(sorvane_native_render_scene_ropa_delay)), 0, 4);
   if (delay > 0) {
-    if (state.delay.size() > kMaxGarmentMeshes) state.delay.clear();
+    if (records().state.delay.size() > kMaxGarmentMeshes) records().state.delay.clear();
     std::vector<ItemSnapshot> output;
     for (ItemSnapshot& record : snapshots) {
       if (!record.item.ropa) {
         output.push_back(std::move(record));
         continue;
       }
-      std::deque<ItemSnapshot>& queue = state.delay[record.item.mesh];
+      std::deque<ItemSnapshot>& queue = records().state.delay[record.item.mesh];
       queue.push_back(std::move(record));
     }
     // Every held-back queue releases its oldest once it holds more than the
     // delay, so a garment's snapshot leaves `delay` frames after it was taken.
-    for (auto& [mesh, queue] : state.delay) {
+    for (auto& [mesh, queue] : records().state.delay) {
       while (queue.size() > std::size_t(delay)) {
         output.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -90,7 +94,7 @@ void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& ite
     }
     snapshots = std::move(output);
   } else {
-    state.delay.clear();
+    records().state.delay.clear();
   }
   if (snapshots.empty()) return;
   PrewarmQueue& queue = GetPrewarmQueue();
@@ -106,9 +110,9 @@ void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& ite
 }
 
 void ResetVertexSnapshots() {
-  const std::uint64_t resets = state.resets_seen;
-  state = State{};
-  state.resets_seen = resets;
+  const std::uint64_t resets = records().state.resets_seen;
+  records().state = State{};
+  records().state.resets_seen = resets;
 }
 
 }  // namespace sorvane::native_scene

@@ -57,6 +57,7 @@
 #include "scene/frame_scene.h"
 #include "scene/frame_scene_build.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 #include "scene/skinned_samples.h"
 #include "sorvane_capture_input.h"
 
@@ -502,12 +503,9 @@ void CleanDescriptorList(std::uint8_t* base, std::uint32_t list) {
 // shape over the mesh address and a spline record of arena bytes were
 // gathered; then what the publications promise their readers.
 void AssembleScene(std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& header) {
-  native_scene::ResetFrameSceneSlotForTesting();
-  native_scene::ResetFrameSceneBuildForTesting();
+  native_scene::ResetSceneStateForTesting();
   // The guest camera: no sampler thread reading the arena behind the input.
   native_scene::SetCameraSmootherForTesting(nullptr);
-  native_scene::ResetOverlayPublicationForTesting();
-  native_scene::ResetCapturedConstantsForTesting();
   const std::uint8_t* arena = base + sorvane::fuzz::kArenaBase;
   std::vector<sorvane::native_render::FrameEvent> events(64);
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -550,8 +548,7 @@ void AssembleScene(std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& h
                 scene->generation >= 1 && scene->generation <= 2,
             "a published scene is empty, oversized or misnumbered");
   }
-  native_scene::ResetFrameSceneSlotForTesting();
-  native_scene::ResetOverlayPublicationForTesting();
+  native_scene::ResetSceneStateForTesting();
 }
 
 void ApplySettings(std::uint8_t settings) {

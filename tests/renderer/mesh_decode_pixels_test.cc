@@ -38,6 +38,7 @@
 #include "renderer/texture_serving.h"
 #include "scene/frame_scene.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 #include "scene/skinned_samples.h"
 
 namespace sorvane::native_scene::test {
@@ -94,7 +95,7 @@ class MeshDecodePixelsTest : public qel::test::VulkanTest,
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     ResetRendererStateForTesting();
     ClearSkinnedSamples();

@@ -35,6 +35,7 @@
 #include "renderer/touch_panel.h"
 #include "renderer/yield_rules.h"
 #include "scene/frame_scene.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 
@@ -54,7 +55,7 @@ inline void ResetRendererStores() {
 
 inline void ResetRendererState() {
   ResetRendererStores();
-  ResetFrameSceneSlotForTesting();
+  ResetSceneStateForTesting();
   ResetCaptureStateForTesting();
   // Gameplay: the yield rules let frames through.
   qel::kernel::guest_presence::NotifyContext(0, qel::kernel::guest_presence::kPresenceContextId, 1);

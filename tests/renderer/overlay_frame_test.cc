@@ -20,6 +20,7 @@
 #include "renderer/overlay_textures.h"
 #include "renderer/renderer_state.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -49,7 +50,7 @@ class OverlayFrameTest : public NativeFrameTest {
   void SetUp() override {
     NativeFrameTest::SetUp();
     ResetCaptureStateForTesting();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetRendererStores();
     decode_device = &device_;
     decoded.clear();
@@ -60,7 +61,7 @@ class OverlayFrameTest : public NativeFrameTest {
   void TearDown() override {
     SetResourceDecoders(nullptr);
     ResetRendererStores();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     UninstallGuardedReadHandler();
     NativeFrameTest::TearDown();

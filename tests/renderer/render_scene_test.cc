@@ -17,6 +17,7 @@
 #include "renderer/vr_frame_link.h"
 #include "vr/body/vr_presentation.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(NativeFrameTest, AStereoFrameDrawsEachEyeWithTheBridgesMatrices) {
   RegisterVrFrameHooks({});
   RegisterVrFrameLink({});
   ResetCaptureStateForTesting();
-  ResetOverlayPublicationForTesting();
+  ResetSceneStateForTesting();
   ASSERT_TRUE(rendered);
 
   // The spline draws once per eye, its first 16 constants the eye's

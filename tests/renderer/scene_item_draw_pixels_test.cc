@@ -32,6 +32,7 @@
 #include "renderer/texture_serving.h"
 #include "scene/frame_scene.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 #include "scene_material_reference.h"
 
 namespace sorvane::native_scene::test {
@@ -96,7 +97,7 @@ class SceneItemDrawPixelsTest : public qel::test::VulkanTest,
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     ResetRendererStateForTesting();
   }

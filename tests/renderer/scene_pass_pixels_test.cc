@@ -33,6 +33,7 @@
 #include "scene/body_query_link.h"
 #include "scene/frame_scene.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -120,7 +121,7 @@ class ScenePassPixelsTest : public qel::test::VulkanTest,
   static void Reset() {
     SetPipelineStepsForTesting(nullptr);
     ResetRendererStateForTesting();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     RegisterBodyQueryLink({});
   }

@@ -23,6 +23,7 @@
 #include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -33,7 +34,7 @@ class ScenePassTest : public NativeFrameTest {
  protected:
   void SetUp() override {
     NativeFrameTest::SetUp();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     Arrange();
   }
@@ -81,7 +82,7 @@ class ScenePassTest : public NativeFrameTest {
   }
   void TearDown() override {
     ResetRendererStores();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     NativeFrameTest::TearDown();
   }

@@ -13,6 +13,7 @@
 #include "qel_test/temp_dir.h"
 #include "scene/body_query_link.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -98,7 +99,7 @@ FrameScene MakeScene(const Pose& pose) {
 class BoardHeadingProbeTest : public ::testing::Test {
  protected:
   BoardHeadingProbeTest() {
-    ResetVrBoardHeadingProbeForTesting();
+    ResetSceneStateForTesting();
     SetDiagnosticsRootForTesting(root_.path());
     BodyQueryLink link;
     link.is_skater_sample_source = IsSampleSource;
@@ -111,7 +112,7 @@ class BoardHeadingProbeTest : public ::testing::Test {
   ~BoardHeadingProbeTest() override {
     RegisterBodyQueryLink({});
     SetDiagnosticsRootForTesting({});
-    ResetVrBoardHeadingProbeForTesting();
+    ResetSceneStateForTesting();
   }
 
   void Run(const Pose& pose, double t) { HoldVrKickStartYaw(MakeScene(pose), t); }
@@ -156,7 +157,8 @@ TEST_F(BoardHeadingProbeTest, BothFeetOnTheDeckRideOnTheMoreHorizontalAxis) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetVrBoardHeadingProbeForTesting();
+    ResetSceneStateForTesting();
+    SetDiagnosticsRootForTesting(root_.path());
     Pose pose;
     pose.deck_x = row.x;
     pose.deck_y = row.y;
@@ -218,7 +220,8 @@ TEST_F(BoardHeadingProbeTest, AnotherSkaterOrDeckResetsTheHold) {
   } rows[] = {{"deck", kSkater, kOtherDeckMesh}, {"skater", kOtherSkater, kDeckMesh}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetVrBoardHeadingProbeForTesting();
+    ResetSceneStateForTesting();
+    SetDiagnosticsRootForTesting(root_.path());
     Run(Pose{}, 10.0);
     Run(Lifted24(), 10.1);
     ASSERT_TRUE(CurrentVrBoardHeadingState().kick_active);

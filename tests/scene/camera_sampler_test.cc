@@ -22,6 +22,7 @@
 #include "qel_test/temp_dir.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {
@@ -62,7 +63,7 @@ class CameraSamplerTest : public test::GuestSpaceTest {
  protected:
   void SetUp() override {
     GuestSpaceTest::SetUp();
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     fake_ticks = 10'000'000ull * 1000;
     SetSceneTickSourceForTesting(&FakeTicks, 10'000'000);
     vr_overrides = false;
@@ -80,7 +81,7 @@ class CameraSamplerTest : public test::GuestSpaceTest {
     SetCamSamplerReaderForTesting(nullptr);
     SetCamSamplerLauncherForTesting(nullptr);
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     GuestSpaceTest::TearDown();
   }
 
@@ -150,7 +151,8 @@ TEST_F(CameraSamplerTest, AStillCameraIsSampledOnceAtTheFirstPassThatSeesIt) {
 
 TEST_F(CameraSamplerTest, AcceptedSamplesJoinARunningCameraSignal) {
   qel::test::TempDir root;
-  ResetNativeDiagnosticsForTesting();
+  ResetSceneStateForTesting();
+  SetTrackedCamera(base(), kCamera);
   SetDiagnosticsRootForTesting(root.path());
   SetWallClockForTesting([]() -> long long { return 1700000000; });
   Passes(1);  // before the recording: not in it
@@ -169,7 +171,7 @@ TEST_F(CameraSamplerTest, AcceptedSamplesJoinARunningCameraSignal) {
   EXPECT_NE(text.find(line), std::string::npos) << text;
   // One kind-0 line: the sample before the recording is not in it.
   EXPECT_EQ(text.find("\n0,", text.find(line) + 1), std::string::npos) << text;
-  ResetNativeDiagnosticsForTesting();
+  ResetSceneStateForTesting();
 }
 
 TEST_F(CameraSamplerTest, SkipsTornFaultingAndImplausibleSamples) {
@@ -224,7 +226,7 @@ TEST_F(CameraSamplerTest, SkipsTornFaultingAndImplausibleSamples) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     SetCamSamplerReaderForTesting(nullptr);
     vr_overrides = false;
     WriteCamera(view_, kProjection);
@@ -330,7 +332,7 @@ class SmoothCameraTest : public CameraSamplerTest {
   // A fresh smoother that sees unchanged guest views and has passed its
   // check, unless a case asks otherwise.
   void Restart() {
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     SmoothCameraState& s = GetSmoothCameraState();
     YawView(0.0, 0.0f, 0.0f, 0.0f, guest_view_);
     std::memcpy(s.last_guest_view, guest_view_, sizeof(guest_view_));
@@ -524,7 +526,7 @@ TEST_F(SmoothCameraTest, AFailedFirstCheckDisablesSmoothingForTheRun) {
       {"agrees", 1.0f, false}, {"0.5 % off", 1.005f, false}, {"2 % off", 1.02f, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     qel::test::LogCapture log;
     const double t0 = 1000.0;
     for (int i = 0; i < 3; ++i) Push(t0 + 0.005 * i, 10.0, 0.01f * float(i));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/demo_path.h"
 #include "capture/scene_switch.h"
 #include "diagnostics_fixture.h"
@@ -22,6 +23,7 @@
 #include "qel/input/input_system.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scripted_input_driver.h"
+#include "scene/scene_state.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
@@ -264,7 +266,8 @@ TEST_F(CaptureTriggersTest, TheTriggerFileIsSeenEvery32FramesWithHotkeysOn) {
   const Case cases[] = {{"true", true}, {"false", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hotkeys);
-    ResetNativeDiagnosticsForTesting();
+    ResetSceneStateForTesting();
+    ResetCaptureStateForTesting();
     SetRecordingMemoryForTesting(&guest_.memory());
     SetWallClockForTesting(&FixedSeconds);
     ScopedSetting hotkeys("sorvane_native_render_capture_hotkeys", c.hotkeys);

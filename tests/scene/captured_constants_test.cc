@@ -3,6 +3,7 @@
 // post-effects' freshness.
 
 #include "scene/captured_constants.h"
+#include "scene/scene_state.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,12 @@ class CapturedConstantsTest : public test::CaptureStateTest {
   void SetUp() override {
     CaptureStateTest::SetUp();
     ResetCaptureStateForTesting();
-    ResetCapturedConstantsForTesting();
+    ResetSceneStateForTesting();
   }
   void TearDown() override {
     RegisterRendererLink({});
     SetPhotoFlowActive(false);
-    ResetCapturedConstantsForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_state.h"
 #include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
 #include "qel/memory/heap.h"
@@ -19,6 +20,7 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene::test {
 
@@ -29,13 +31,15 @@ class DiagnosticsTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(guest_.ok());
     InstallGuardedReadHandler();
-    ResetNativeDiagnosticsForTesting();
+    ResetSceneStateForTesting();
+    ResetCaptureStateForTesting();
     SetRecordingMemoryForTesting(&guest_.memory());
     SetDiagnosticsRootForTesting(root_.path());
     SetWallClockForTesting(&FixedSeconds);
   }
   void TearDown() override {
-    ResetNativeDiagnosticsForTesting();
+    ResetSceneStateForTesting();
+    ResetCaptureStateForTesting();
     SetRecordingMemoryForTesting(nullptr);
     UninstallGuardedReadHandler();
   }

@@ -23,6 +23,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/frame_scene_build.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {
@@ -87,9 +88,7 @@ class DroneCameraTest : public test::GuestSpaceTest {
   void SetUp() override {
     GuestSpaceTest::SetUp();
     space = &space_;
-    ResetDroneCameraForTesting();
-    ResetCameraSamplerForTesting();
-    ResetFrameSceneBuildForTesting();
+    ResetSceneStateForTesting();
     SetFreecamInputForTesting({&KeyDown, &Pointer});
     keys.clear();
     pointer_present = false;
@@ -117,9 +116,7 @@ class DroneCameraTest : public test::GuestSpaceTest {
     ViewCameraOverrideRows()[0].body->store(nullptr);
     RegisterVrCameraLink({});
     RegisterSceneLink({});
-    ResetDroneCameraForTesting();
-    ResetCameraSamplerForTesting();
-    ResetFrameSceneBuildForTesting();
+    ResetSceneStateForTesting();
     qel::kernel::guest_presence::NotifyContext(0, 0x8001, 0);
     SetSceneTickSourceForTesting(nullptr, 0);
     space = nullptr;
@@ -156,8 +153,9 @@ TEST_F(DroneCameraTest, EngagingStartsAtTheGuestCameraWithoutMoving) {
   const double yaws[] = {0.0, 30.0, -120.0};
   for (const double yaw : yaws) {
     SCOPED_TRACE(yaw);
-    ResetDroneCameraForTesting();
+    ResetSceneStateForTesting();
     SetFreecamInputForTesting({&KeyDown, &Pointer});
+    SetTrackedCamera(base(), kCamera);
     keys = {kW};  // held, but the engaging call's time step is 0
     qel::test::LogCapture log;
     YawView(yaw, 1.0f, 2.0f, 3.0f, guest_view_);
@@ -205,8 +203,9 @@ TEST_F(DroneCameraTest, SpeedFollowsTheModifiersAndDiagonalsAreNotFaster) {
   const double eased = (1.0 - std::exp(-0.4)) * 8.0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetDroneCameraForTesting();
+    ResetSceneStateForTesting();
     SetFreecamInputForTesting({&KeyDown, &Pointer});
+    SetTrackedCamera(base(), kCamera);
     keys = row.keys;
     Update(kT0);
     Update(kT0 + 0.1);
@@ -252,8 +251,9 @@ TEST_F(DroneCameraTest, AMirroredProjectionReversesTheYawInput) {
   qel::test::ScopedSetting on("sorvane_native_render_scene_freecam", "true");
   for (const float m00 : {1.0f, -1.0f}) {
     SCOPED_TRACE(m00);
-    ResetDroneCameraForTesting();
+    ResetSceneStateForTesting();
     SetFreecamInputForTesting({&KeyDown, &Pointer});
+    SetTrackedCamera(base(), kCamera);
     keys = {kRight};
     scene_.proj[0] = m00;
     Update(kT0);
@@ -269,8 +269,9 @@ TEST_F(DroneCameraTest, AStepOver100msMovesAs100ms) {
   double positions[2];
   const double steps[] = {0.1, 0.3};
   for (int i = 0; i < 2; ++i) {
-    ResetDroneCameraForTesting();
+    ResetSceneStateForTesting();
     SetFreecamInputForTesting({&KeyDown, &Pointer});
+    SetTrackedCamera(base(), kCamera);
     Update(kT0);
     Update(kT0 + steps[i]);
     positions[i] = GetFreecamState().position[2];

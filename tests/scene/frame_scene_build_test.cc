@@ -42,6 +42,7 @@
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {
@@ -145,15 +146,10 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
     CaptureStateTest::TearDown();
   }
   static void ResetAll() {
-    ResetFrameSceneBuildForTesting();
+    ResetSceneStateForTesting();
     // The guest camera, unless a case smooths.
     SetCameraSmootherForTesting(nullptr);
-    ResetFrameSceneSlotForTesting();
-    ResetCameraSamplerForTesting();
     SetCamSamplerLauncherForTesting(nullptr);
-    ResetDroneCameraForTesting();
-    ResetOverlayPublicationForTesting();
-    ResetCapturedConstantsForTesting();
     ResetCaptureStateForTesting();
     GetPoseRingStore().clear();
     (void)TakeSceneHistoryResetRequest();
@@ -504,7 +500,7 @@ TEST_F(FrameSceneBuildTest, TheSmoothedCameraPublishesTheBodyAnchorOnlyUnderVr) 
 TEST_F(FrameSceneBuildTest, TheSmootherStartsTheSamplerOnceAndChecksAgainstTheGuestCamera) {
   qel::test::LogCapture log;
   // The build's own smoother, with nothing installed.
-  ResetFrameSceneBuildForTesting();
+  ResetSceneStateForTesting();
   SetCamSamplerLauncherForTesting(&CountSamplerLaunch);
   sampler_launches = 0;
   for (int i = 0; i < 3; ++i) {

@@ -2,6 +2,7 @@
 // readers that keep their scene, and the ways the slot is emptied.
 
 #include "scene/frame_scene.h"
+#include "scene/scene_state.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,10 @@ FrameScene SceneOf(std::uint32_t ctx, std::size_t items) {
 
 class FrameSceneSlot : public testing::Test {
  protected:
-  void SetUp() override { ResetFrameSceneSlotForTesting(); }
+  void SetUp() override { ResetSceneStateForTesting(); }
   void TearDown() override {
     RegisterSceneLink({});
-    ResetFrameSceneSlotForTesting();
+    ResetSceneStateForTesting();
   }
 };
 

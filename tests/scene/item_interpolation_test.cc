@@ -18,6 +18,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/garment_repair.h"
 #include "scene/pose_ring.h"
+#include "scene/scene_state.h"
 #include "scene/tracking_probes.h"
 
 namespace sorvane::native_scene {
@@ -69,14 +70,12 @@ class ItemInterpolationTest : public test::GuestSpaceTest {
  protected:
   void SetUp() override {
     GuestSpaceTest::SetUp();
-    ResetItemInterpolationForTesting();
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     RegisterBodyQueryLink({});
     PublishBoardDrawSet({});
   }
   void TearDown() override {
-    ResetItemInterpolationForTesting();
-    ResetCameraSamplerForTesting();
+    ResetSceneStateForTesting();
     RegisterBodyQueryLink({});
     PublishBoardDrawSet({});
     SetOwnerQueriesForTesting({});
@@ -127,7 +126,7 @@ TEST_F(ItemInterpolationTest, PairingChoosesIdentityOccurrenceAndReparedRings) {
   EXPECT_EQ(Occurrence(1), nullptr);
 
   // A body and its caster copy: the identity ring, then an occurrence ring.
-  ResetItemInterpolationForTesting();
+  ResetSceneStateForTesting();
   DrawItem body = Skinned(2, 1.0f);
   body.ctx = kCtx;
   body.lw_identity = 7;
@@ -157,7 +156,7 @@ TEST_F(ItemInterpolationTest, SwappedClonesRepairWithinThirtyCentimetres) {
   EXPECT_EQ(log.Count("mispair"), 0);
 
   // A single prop jumping 1 m has no ring to pair with: a mispair reset.
-  ResetItemInterpolationForTesting();
+  ResetSceneStateForTesting();
   Build({Rigid(5.0f)}, 1.00, 1.0);
   Build({Rigid(6.0f)}, 1.02, 1.0);
   EXPECT_EQ(Occurrence(0)->count, 1);
@@ -171,7 +170,7 @@ TEST_F(ItemInterpolationTest, BoardDrawsKeyByIdentityOnlyWithTheVrView) {
   PublishBoardDrawSet({BoardDrawKey(kMesh, kCtx)});
   for (const bool vr : {false, true}) {
     SCOPED_TRACE(vr);
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     BuildOne(item, 1.0, 1.0, vr);
     EXPECT_EQ(FindPoseRing(IdentityRingKey(kCtx, kMesh)) != nullptr, vr);
     EXPECT_EQ(Occurrence(0) != nullptr, !vr);
@@ -193,7 +192,7 @@ TEST_F(ItemInterpolationTest, IngestPushesResetsAndDrops) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     const auto pose = [&](float x) { return row.skinned ? Skinned(2, x) : Rigid(x); };
     BuildOne(pose(1.0f), 1.0, 1.0);
     BuildOne(pose(1.0f + row.step), 1.0 + row.gap, 1.0);
@@ -211,7 +210,7 @@ TEST_F(ItemInterpolationTest, AStaleRingDrawsCapturedAndRestarts) {
   };
   for (const Row row : {Row{false, 0.11}, Row{true, 0.19}}) {
     SCOPED_TRACE(row.tracked);
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     RegisterBodyQueryLink(row.tracked ? link : BodyQueryLink{});
     const auto pose = [](float x) {
       DrawItem item = Rigid(0.5f + x);
@@ -229,7 +228,7 @@ TEST_F(ItemInterpolationTest, AStaleRingDrawsCapturedAndRestarts) {
     EXPECT_EQ(ring->count, 1);
   }
   // The same age inside the tracked limit still plays from the ring.
-  ResetItemInterpolationForTesting();
+  ResetSceneStateForTesting();
   RegisterBodyQueryLink(link);
   DrawItem item = Rigid(0.0f);
   item.ctx = kCtx;
@@ -260,7 +259,7 @@ TEST_F(ItemInterpolationTest, PlaybackLagsByThePeriodAndFiltersWithTheWindow) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     RegisterBodyQueryLink(row.tracked ? link : BodyQueryLink{});
     qel::test::ScopedSetting filter("sorvane_native_render_scene_smooth_camera_filter_ms",
                                     row.filter_ms);
@@ -286,7 +285,7 @@ TEST_F(ItemInterpolationTest, AShrunkBoneTakesTheNewerBasisAroundItsCentroid) {
   // vertex (its centroid) sits at (1, 0, 0).
   for (const char* filter : {"50", "0"}) {
     SCOPED_TRACE(filter);
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     qel::test::ScopedSetting window("sorvane_native_render_scene_smooth_camera_filter_ms", filter);
     DrawItem item = Skinned(1, 0.0f);
     WriteCentroidBuffer(item, 1.0f, 0.0f, 0.0f);
@@ -346,7 +345,7 @@ TEST_F(ItemInterpolationTest, VehicleBonesAreRepairedOrTheVehicleHidden) {
                       "caster=0 bones=1 (n=0)"),
             1);
 
-  ResetItemInterpolationForTesting();
+  ResetSceneStateForTesting();
   const DrawItem hidden = BuildOne(bad, 1.00, 1.0);
   EXPECT_TRUE(hidden.draws.empty());
   EXPECT_EQ(log.Count("native-scene: vehicle palette UNREPAIRABLE (hidden) mesh=40010000 fam=6 "
@@ -358,7 +357,7 @@ TEST_F(ItemInterpolationTest, VehicleBonesAreRepairedOrTheVehicleHidden) {
 TEST_F(ItemInterpolationTest, ARetainedCharacterDrawsItsRingsNewestPose) {
   for (const std::uint8_t src : {std::uint8_t{0}, std::uint8_t{10}}) {
     SCOPED_TRACE(int(src));
-    ResetItemInterpolationForTesting();
+    ResetSceneStateForTesting();
     BuildOne(Skinned(2, 1.0f), 1.00, 1.0);
     DrawItem retained = Skinned(2, 1.2f);
     retained.retained = 1;

@@ -18,6 +18,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
+#include "scene/scene_state.h"
 #include "scene/skinned_samples.h"
 #include "skinned_test_item.h"
 
@@ -60,7 +61,7 @@ class ItemRepairTest : public test::CaptureStateTest {
     CaptureStateTest::SetUp();
     space_.Commit(kVertices, 0x1000);
     space_.Commit(kContext, 0x2000);
-    ResetItemRepairForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     ClearSkinnedSamples();
     LwFake::alive = true;
@@ -69,7 +70,7 @@ class ItemRepairTest : public test::CaptureStateTest {
     SetRepairServicesForTesting({&LwFake::Lookup, &OwnerFake::NotTarget, &OwnerFake::Palette});
   }
   void TearDown() override {
-    ResetItemRepairForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     ClearSkinnedSamples();
     CaptureStateTest::TearDown();
@@ -137,7 +138,7 @@ TEST_F(ItemRepairTest, AnIncoherentPaletteTakesOnlyAFreshCachedPaletteOfItsLengt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetItemRepairForTesting();
+    ResetSceneStateForTesting();
     SetRepairServicesForTesting({&LwFake::Lookup, &OwnerFake::NotTarget, &OwnerFake::Palette});
     LwFake::alive = false;
     const std::uint32_t mesh = 0x41000000;
@@ -363,7 +364,7 @@ TEST_F(ItemRepairTest, ADroppedGarmentDrawsWithItsOwnersPaletteOrNotAtAll) {
                       "ctx=40030000 vb=48100000 rows=2 (n=0)"),
             1);
 
-  ResetItemRepairForTesting();
+  ResetSceneStateForTesting();
   SetRepairServicesForTesting({&LwFake::Lookup, &OwnerFake::NotTarget, &OwnerFake::Palette});
   OwnerFake::bones = 0;
   EXPECT_TRUE(Run(2, {}, input).empty());

@@ -23,6 +23,7 @@
 #include "qel_test/ui_fakes.h"
 #include "scene/captured_constants.h"
 #include "scene/frame_scene.h"
+#include "scene/scene_state.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
 QEL_DECLARE_BOOL(sorvane_native_render_scene);
@@ -82,8 +83,8 @@ Quality ReadQuality() {
 
 class PresetTest : public ::testing::Test {
  protected:
-  PresetTest() { ResetNativeDebugStateForTesting(); }
-  ~PresetTest() override { ResetNativeDebugStateForTesting(); }
+  PresetTest() { native_scene::ResetSceneStateForTesting(); }
+  ~PresetTest() override { native_scene::ResetSceneStateForTesting(); }
 };
 
 TEST_F(PresetTest, OnThenOffRestoresEveryValueExactly) {
@@ -239,7 +240,7 @@ TEST(ShowcaseOrderTest, RunPreviewFollowsAvailability) {
 class DebugDialogTest : public ::testing::Test {
  protected:
   DebugDialogTest() : window_(context_, "Debug", 1280, 720) {
-    ResetNativeDebugStateForTesting();
+    native_scene::ResetSceneStateForTesting();
     native_scene::ResetCaptureStateForTesting();
     window_.SetPresenter(&presenter_);
     EXPECT_TRUE(window_.Open());
@@ -253,7 +254,7 @@ class DebugDialogTest : public ::testing::Test {
     indicator_.reset();
     capture_.reset();
     drawer_.reset();
-    ResetNativeDebugStateForTesting();
+    native_scene::ResetSceneStateForTesting();
     native_scene::RegisterRendererLink({});
   }
 
@@ -362,7 +363,7 @@ TEST_F(DebugDialogTest, SunOverrideSeedsFromTheKeptSun) {
     EXPECT_NEAR(QEL_FLAG(sorvane_native_render_scene_sun_azimuth).load(), row.azimuth, 0.01);
     EXPECT_NEAR(QEL_FLAG(sorvane_native_render_scene_sun_elevation).load(), row.elevation, 0.01);
   }
-  native_scene::ResetCapturedConstantsForTesting();
+  native_scene::ResetSceneStateForTesting();
 }
 
 TEST_F(DebugDialogTest, HookLayerOffHeadsTheWindowAndRefusesTheSwitch) {

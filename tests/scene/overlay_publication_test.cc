@@ -20,6 +20,7 @@
 #include "qel/core/byte_order.h"
 #include "qel_test/log_capture.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -37,7 +38,7 @@ class OverlayPublicationTest : public test::CaptureStateTest {
   void SetUp() override {
     CaptureStateTest::SetUp();
     ResetCaptureStateForTesting();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     fake_ticks = 10'000'000ull * 1000;  // 1000 s at 10 MHz
     SetSceneTickSourceForTesting(&FakeTicks, 10'000'000);
     RendererLink link;
@@ -50,7 +51,7 @@ class OverlayPublicationTest : public test::CaptureStateTest {
     RegisterRendererLink({});
     SetPhotoFlowActive(false);
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     CaptureStateTest::TearDown();
   }
@@ -234,7 +235,7 @@ TEST_F(OverlayPublicationTest, StampsThePhotoDisplayCardOnlyDuringThePhotoFlow) 
                         {true, 24, 0x4FE1F6, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.flow << " " << c.stride << " " << c.size_word);
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetCaptureStateForTesting();
     SetPhotoFlowActive(c.flow);
     Draw2dRecord r = Record(4, 3, c.stride, 1);

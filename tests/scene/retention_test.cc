@@ -3,6 +3,7 @@
 // selection-outline marking.
 
 #include "scene/retention.h"
+#include "scene/scene_state.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@ constexpr float kRender[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -2, 0, 0, 1};
 
 class RetentionTest : public testing::Test {
  protected:
-  void SetUp() override { ResetRetentionForTesting(); }
-  void TearDown() override { ResetRetentionForTesting(); }
+  void SetUp() override { ResetSceneStateForTesting(); }
+  void TearDown() override { ResetSceneStateForTesting(); }
 
   static DrawItem Static(std::uint32_t mesh, float x) {
     DrawItem item;

@@ -1,6 +1,7 @@
 // The synthetic pan: engaging and leaving, the mode-3 fallback, the turned
 // camera, the union of static items and the statistics line.
 
+#include "scene/scene_state.h"
 #include "scene/synthetic_pan.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ constexpr float kView[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1};
 
 class SyntheticPanTest : public testing::Test {
  protected:
-  void SetUp() override { ResetSyntheticPanForTesting(); }
-  void TearDown() override { ResetSyntheticPanForTesting(); }
+  void SetUp() override { ResetSceneStateForTesting(); }
+  void TearDown() override { ResetSceneStateForTesting(); }
 
   static DrawItem Static(std::uint32_t mesh) {
     DrawItem item;

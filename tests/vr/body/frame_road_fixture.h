@@ -38,6 +38,7 @@
 #include "scene/frame_scene.h"
 #include "scene/frame_scene_build.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_state.h"
 #include "skater_rig.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
@@ -244,11 +245,9 @@ template <class Base> class FrameRoadFixture : public Base {
   }
   static void ResetAll() {
     ResetAllBodyStateForTesting();
-    native_scene::ResetFrameSceneBuildForTesting();
+    native_scene::ResetSceneStateForTesting();
     // The guest camera: the road follows the frames as captured.
     native_scene::SetCameraSmootherForTesting(nullptr);
-    native_scene::ResetFrameSceneSlotForTesting();
-    native_scene::ResetCapturedConstantsForTesting();
     native_scene::ResetCaptureStateForTesting();
   }
 
@@ -387,14 +386,14 @@ template <class Base> class FrameRoadFixture : public Base {
     const FrameEvent events[3] = {
         {1, 0, 0, kView}, {0, kHands[kLeft].ctx, 0, 1}, {0, kHands[kRight].ctx, 0, 2}};
     // Only this frame's scene counts.
-    native_scene::ResetFrameSceneSlotForTesting();
+    const auto previous = native_scene::GetPublishedFrameScene();
     native_scene::BuildFrameScene(guest_.base(), events, 3);
     host_.AdvanceNs(16'666'667);
     fake_ticks.fetch_add(166'667);
 
     Published out;
     const auto scene = native_scene::GetPublishedFrameScene();
-    if (scene == nullptr) return out;
+    if (scene == nullptr || scene == previous) return out;
     for (const native_scene::DrawItem& item : scene->items) {
       for (int side = 0; side < 2; ++side) {
         if (item.ctx != kHands[side].ctx || item.bones.size() < 12) continue;

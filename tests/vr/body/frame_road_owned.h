@@ -241,7 +241,6 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
     for (std::uint32_t i = 0; i < owned_draws.size(); ++i) {
       events.push_back({0, owned_draws[i].mesh, 0, i + 1});
     }
-    native_scene::ResetFrameSceneSlotForTesting();
     native_scene::BuildFrameScene(guest_.base(), events.data(), events.size());
     host_.AdvanceNs(16'666'667);
     fake_ticks.fetch_add(166'667);

@@ -35,6 +35,7 @@
 #include "renderer/texture_serving.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 
 namespace sorvane::vr::body_ik::road {
 
@@ -167,7 +168,7 @@ class FrameRoadPixelsFixture : public FrameRoadFixture<qel::test::VulkanTest> {
     native_scene::RegisterVrFrameLink({});
     native_scene::ResetRendererStateForTesting();
     native_scene::SetPrewarmWorkerStartForTesting(0, &NoPrewarmWorker);
-    native_scene::ResetOverlayPublicationForTesting();
+    native_scene::ResetSceneStateForTesting();
   }
   void ReleaseRenderer() {
     native_scene::test::ReleaseGpuSceneObjects(device_);

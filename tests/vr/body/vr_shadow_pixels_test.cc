@@ -27,6 +27,7 @@
 #include "renderer/vr_frame_link.h"
 #include "scene/body_query_link.h"
 #include "scene/overlay_publication.h"
+#include "scene/scene_state.h"
 #include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
@@ -145,7 +146,7 @@ class VrShadowPixelsTest : public qel::test::VulkanTest,
   }
   static void Reset() {
     ResetRendererState();
-    ResetOverlayPublicationForTesting();
+    ResetSceneStateForTesting();
     ResetVrPresentationForTesting();
   }
 
