@@ -16,6 +16,7 @@
 #include "qel/ui/acquire_wizard_dialog.h"
 #include "install/file_picker.h"
 #include "install/install_paths.h"
+#include "install/install_state_owner.h"
 #include "install/installer_pump.h"
 #include "install/title_update_download.h"
 
@@ -40,8 +41,6 @@ constexpr std::uint32_t kBlocksPerLevel2 = 4913000;
 constexpr std::uint16_t kRootParent = 0xFFFF;
 constexpr std::size_t kEntrySize = 64;
 constexpr std::size_t kHashRecordSize = 24;
-
-std::atomic<bool> not_configured_warned{false};
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {
@@ -336,11 +335,9 @@ bool IsTitleUpdateConfigured() {
   return true;
 }
 
-void ResetTitleUpdateWarningForTesting() { not_configured_warned.store(false); }
-
 bool IsTitleUpdateInstalled(const fs::path& game_data_root) {
   if (!IsTitleUpdateConfigured()) {
-    if (!not_configured_warned.exchange(true)) {
+    if (!GetInstallState().title_update_warned.exchange(true)) {
       QEL_LOG_WARN(qel::log::core(), "{}", kTitleUpdateNotConfiguredMessage);
     }
     return false;

@@ -75,9 +75,6 @@ bool ReadWholeFile(const std::filesystem::path& file, std::vector<std::uint8_t>&
 bool VerifyTitleUpdatePackage(const std::filesystem::path& file,
                               const std::filesystem::path& game_data_root, std::string& error);
 
-// Forgets that the not-configured warning was given (tests).
-void ResetTitleUpdateWarningForTesting();
-
 // The file the player chooses in the wizard (the desktop's picker); empty
 // when cancelled. UI thread.
 std::filesystem::path PickTitleUpdateFile();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_state.h"
 #include "qel/core/sha256.h"
 #include "qel/ui/imgui_dialog.h"
 #include "qel/ui/imgui_drawer.h"
@@ -243,7 +244,7 @@ class TitleUpdateDownloadTest : public ::testing::Test {
   TitleUpdateDownloadTest()
       : default_xexp_(PseudoRandomBytes(sorvane::kTitleUpdateDefaultXexpSize, 1)),
         webkit_xexp_(PseudoRandomBytes(sorvane::kTitleUpdateWebkitXexpSize, 2)) {
-    sorvane::ResetTitleUpdateWarningForTesting();
+    sorvane::ResetInstallStateForTesting();
     sorvane::SetTitleUpdateDownloadPauseForTesting([this](std::chrono::milliseconds pause) {
       pauses_.push_back(pause);
       received_at_pause_.push_back(received_.load());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_state.h"
 #include "qel/core/sha256.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
@@ -52,7 +53,7 @@ class TitleUpdateTest : public ::testing::Test {
         webkit_xexp_(PseudoRandomBytes(sorvane::kTitleUpdateWebkitXexpSize, 2)),
         default_digest_(qel::crypto::sha256(default_xexp_)),
         webkit_digest_(qel::crypto::sha256(webkit_xexp_)) {
-    sorvane::ResetTitleUpdateWarningForTesting();
+    sorvane::ResetInstallStateForTesting();
   }
 
   // A package with both payloads (as the names give them) in the given
@@ -458,7 +459,7 @@ TEST_F(TitleUpdateTest, WithoutDigestsNothingCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sorvane::ResetTitleUpdateWarningForTesting();
+    sorvane::ResetInstallStateForTesting();
     qel::test::ScopedSetting d("sorvane_title_update_sha256_default_xexp", c.default_digest);
     qel::test::ScopedSetting w("sorvane_title_update_sha256_zkwebkit_xexp", c.webkit_digest);
     qel::test::LogCapture log;
