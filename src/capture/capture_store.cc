@@ -79,7 +79,7 @@ bool ReadU32(const std::uint8_t* base, std::uint32_t address, std::uint32_t& out
   return ReadGuestU32(base, address, out);
 }
 
-// Step 2 of a list capture: the mesh's stream-0 layout must be skinned
+// A list entry is captured only when its mesh's stream-0 layout is skinned
 // (both blend elements four bytes) or its position half4 or short4.
 bool ListEntryCapturable(const std::uint8_t* base, std::uint32_t ctx) {
   std::uint32_t holder = 0, mesh = 0, declaration = 0, count_word = 0;

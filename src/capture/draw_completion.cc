@@ -390,7 +390,8 @@ void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
   }
 }
 
-// Step 2: the scene-constant families of a plain indexed draw.
+// The scene-constant families of a plain indexed draw, each taken once per
+// frame from the first draw that matches it.
 void CaptureSceneConstants(const std::uint8_t* base, std::uint32_t vs, std::uint32_t ps) {
   const CameraPosition cam = PublishedCameraPosition();
   if (!cam.known() || AllFamiliesDone()) return;
@@ -574,7 +575,8 @@ void ErasePending(CaptureStore& store, DrawKey key, std::size_t p) {
   }
 }
 
-// Step 10c without a pending item: refreshes a shadow-pass palette.
+// A draw that completes no pending item: refreshes the palette of the
+// nearest skinned item captured in a shadow pass.
 void RefreshCaster(const std::uint8_t* base, std::uint32_t vs, CaptureStore& store, DrawKey key) {
   auto [lo, hi] = store.pending.equal_range(key);
   std::size_t picked = SIZE_MAX;
@@ -620,7 +622,9 @@ void RefreshCaster(const std::uint8_t* base, std::uint32_t vs, CaptureStore& sto
   if (!w.caster) ErasePending(store, key, picked);
 }
 
-// Step 10c with a pending item.
+// Completes a pending item: a skinned one takes the draw's palette, a rigid
+// one its world (the MeshContext's when the draw's disagrees), cached by
+// context so that a later draw of the mesh completes the instance it is.
 void CompletePending(const std::uint8_t* base, std::uint32_t vs, CaptureStore& store, DrawKey key,
                      std::size_t y) {
   auto [lo, hi] = store.pending.equal_range(key);
@@ -681,7 +685,7 @@ void CompletePending(const std::uint8_t* base, std::uint32_t vs, CaptureStore& s
   if (!w.caster) ErasePending(store, key, p);
 }
 
-// Step 10: completes the items waiting for this plain indexed draw.
+// Completes the items waiting for this plain indexed draw.
 void CompleteItems(const std::uint8_t* base, std::uint32_t vs, DrawKey key, std::uint32_t mask) {
   CaptureStore& store = GetCaptureStore();
   std::lock_guard lock(store.mutex);

@@ -187,7 +187,7 @@ struct ContextPair {
   std::uint32_t context;
   std::uint32_t instance;
 };
-// Step 3 of the walk: the pairs of `count` instance headers 40 bytes apart
+// The walk's pairing: the pairs of `count` instance headers 40 bytes apart
 // from `array`, at most `capacity` (an instance that does not fit is cut,
 // later ones skipped); returns how many were written.
 std::size_t CollectContextPairs(const std::uint8_t* base, std::uint32_t array,

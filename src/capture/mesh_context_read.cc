@@ -132,8 +132,8 @@ class PerfTimer {
 
 enum class Lookup { kHit, kMiss, kFailed };
 
-// Step 2: a usable entry handed to `take` under the mutex (revalidated
-// when due).
+// A usable cache entry handed to `take` under the mutex, fingerprinted
+// again first when due (on every lookup for skinned items and garments).
 template <typename Matches, typename Take>
 Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame, Matches&& matches,
               Take&& take) {
@@ -168,7 +168,7 @@ Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
   return Lookup::kHit;
 }
 
-// Step 4: the slot-1 fetch constant for a small diffuse (or a decal) that
+// The slot-1 fetch constant for a small diffuse (or a decal) that
 // the game replaces by a larger bound texture.
 void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
   if (item.env_kind == 0 || item.diffuse == 0 || item.lightmap == 0) return;
@@ -205,7 +205,7 @@ void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
   }
 }
 
-// Step 5: the usable ranges of `n` draw-range records.
+// The usable ranges of `n` draw-range records.
 bool TakeDrawRanges(const std::uint8_t* records, std::uint32_t n, CapturedItem& item) {
   item.draws.clear();
   item.draws.reserve(n);
@@ -219,7 +219,7 @@ bool TakeDrawRanges(const std::uint8_t* records, std::uint32_t n, CapturedItem& 
   return !item.draws.empty();
 }
 
-// Step 5: the usable draw ranges, from the MeshContext's words.
+// The usable draw ranges, from the MeshContext's words.
 bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
                     CapturedItem& item) {
   const std::uint32_t n = qel::LoadBigEndian<std::uint16_t>(context + kContextRangeCount);
@@ -230,7 +230,7 @@ bool ReadDrawRanges(const std::uint8_t* base, const std::uint8_t (&context)[kCon
   return TakeDrawRanges(records, n, item);
 }
 
-// Step 1: the mesh behind the MeshContext, with the context's own words.
+// The mesh behind the MeshContext, with the context's own words.
 bool ReadChain(const std::uint8_t* base, std::uint32_t ctx, std::uint8_t (&context)[kContextBytes],
                std::uint32_t& mesh) {
   std::uint32_t holder = 0;
@@ -244,7 +244,7 @@ bool ReadChain(const std::uint8_t* base, std::uint32_t ctx, std::uint8_t (&conte
   return true;
 }
 
-// Step 3: decodes the mesh into `item` and caches it.
+// Decodes the mesh into `item` and caches it.
 bool DecodeAndInsert(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
                      CapturedItem& item) {
   CaptureStats& stats = capture_stats();
@@ -263,7 +263,8 @@ bool DecodeAndInsert(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t
   return true;
 }
 
-// Steps 4 to 6.
+// What the cache, keyed by mesh, cannot hold: this context's fetch
+// substitution and draw ranges; false without a usable range.
 bool FinishItem(const std::uint8_t* base, const std::uint8_t (&context)[kContextBytes],
                 CapturedItem& item) {
   SubstituteFetch(base, item);
@@ -272,11 +273,12 @@ bool FinishItem(const std::uint8_t* base, const std::uint8_t (&context)[kContext
   return false;
 }
 
-// Steps 1, 2 and 5's guest reads of one MeshContext, taken in one guarded
-// chain: a steady frame reads thousands of contexts, and a guard for each
-// link was most of their cost. Complete only when every link read and is
-// usable; otherwise the reads are taken again one at a time, which decide
-// what failed and count it.
+// The guest reads of one MeshContext (its words, its mesh, its draw ranges
+// and the mesh's buffer words), taken in one guarded chain: a steady frame
+// reads thousands of contexts, and a guard for each link was most of their
+// cost. Complete only when every link read and is usable; otherwise the
+// reads are taken again one at a time, which decide what failed and count
+// it.
 struct ContextWords {
   const std::uint8_t* base = nullptr;
   std::uint32_t ctx = 0;
@@ -321,7 +323,7 @@ bool ReadContextWords(const std::uint8_t* base, std::uint32_t ctx, ContextWords&
   return GuardedGuestChain(base, &ReadContextWordsInChain, &words) && words.complete;
 }
 
-// Steps 4 to 6 over the words read in the chain.
+// The same over the words read in the chain.
 bool FinishItem(const std::uint8_t* base, const ContextWords& words, CapturedItem& item) {
   SubstituteFetch(base, item);
   if (TakeDrawRanges(words.ranges, words.range_count, item)) return true;
