@@ -478,7 +478,8 @@ void Multiply(const float (&a)[16], const float (&b)[16], float (&out)[16]) {
   std::memcpy(out, r, sizeof(r));
 }
 
-// Step 2: the guest frame interval and the slow-frame line.
+// The guest frame interval and the slow-frame line, which splits the
+// previous frame's capture and build time to show where a stall went.
 void NoteFrameInterval(std::int64_t now_ns) {
   if (build_records().state.previous_call_ns >= 0) {
     const std::int64_t dt = now_ns - build_records().state.previous_call_ns;
@@ -513,7 +514,8 @@ void NoteFrameInterval(std::int64_t now_ns) {
   build_records().state.frame_2d_ns = build_records().state.frame_spline_ns = build_records().state.frame_palette_ns = build_records().state.frame_ptail_ns = 0;
 }
 
-// Step 33, on every exit after the main view test.
+// Times the build on every exit once a main view was found; the next
+// call's slow-frame line reads these as the previous frame's parts.
 struct BuildTimer {
   std::int64_t start_ns;
   ~BuildTimer() {
@@ -527,7 +529,7 @@ struct BuildTimer {
   }
 };
 
-// Step 30: a character-only scene outside gameplay while the front end is
+// A character-only scene outside gameplay while the front end is
 // not steady is a portrait render-to-texture pass of the menus.
 bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const CameraBlock& camera) {
   if (qel::kernel::guest_presence::GameplayContextValue() != 0) return false;
@@ -547,7 +549,8 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
   return true;
 }
 
-// Step 31: contexts drawn in the game's shadow passes within 60 builds.
+// Flags as casters the items whose contexts were drawn in one of the game's
+// shadow passes within the last 60 builds.
 void MarkShadowDrawn(FrameScene& scene, const Scratch& s) {
   const std::uint64_t build = ++build_records().state.build_counter;
   if (build_records().state.shadow_drawn.size() > kMaxShadowDrawnEntries) build_records().state.shadow_drawn.clear();
@@ -573,7 +576,6 @@ void SetCameraSmootherForTesting(CameraSmoother smoother) {
 }
 
 void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t count) {
-  // Step 1.
   if (!BeginSceneBuild()) return;
   const std::uint64_t frame = AdvanceSceneFrameNumber();
   const std::int64_t start_ns = SceneClockNs();
@@ -587,9 +589,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   BuildTimer timer{start_ns};
   counters().stats.builds.fetch_add(1, std::memory_order_relaxed);
 
-  // Step 3.
   CopyRecordingPendingRanges(base);
-  // Step 4.
+  // Overlays and splines are published even when no main view follows.
   std::int64_t t = SceneClockNs();
   Publish2dDraws(base);
   std::int64_t t2 = SceneClockNs();
@@ -600,12 +601,14 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   build_records().state.frame_spline_ns = t - t2;
   AddTiming(counters().stats.spline_sum, counters().stats.spline_count, counters().stats.spline_max, build_records().state.frame_spline_ns);
 
-  // Step 5.
+  // The frame's captured items become this build's; the capture starts the
+  // next frame empty.
   Scratch& s = scratch;
   TakeOverCapture(s);
   s.Clear(count);
 
-  // Step 6.
+  // The main view is the first perspective view whose camera passes; a
+  // nearly square one is a portrait render-to-texture pass, skipped.
   CameraBlock camera;
   std::uint32_t main_view = 0;
   for (std::size_t i = 0; i < count && main_view == 0; ++i) {
@@ -632,13 +635,16 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     return;
   }
 
-  // Step 7.
   FrameScene scene;
   scene.vr_view_valid =
       CurrentVrCameraLink().get_overridden_view_matrix(camera.address, scene.vr_view);
   scene.items.reserve(count);
 
-  // Step 8.
+  // The main view's scene list (and any kind above 3) gives static world
+  // items, kind-2 events of other views only mark their key seen, other view
+  // events are skipped and the rest are dynamic items. Static keys the
+  // renderer proved hidden in its last frame are rebuilt only one frame in
+  // four while culling is on.
   const bool perf = QEL_FLAG(sorvane_native_render_scene_perf_items);
   const std::int64_t loop_start = perf ? SceneClockNs() : 0;
   if (perf) counters().stats.perf_events.fetch_add(count, std::memory_order_relaxed);
@@ -670,13 +676,13 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     }
   }
   DeferDynamicallyDrawn(frame, scene, s);
-  // Step 11.
   if (perf) {
     AddTiming(counters().stats.items_loop_sum, counters().stats.items_loop_count, counters().stats.items_loop_max,
               SceneClockNs() - loop_start);
   }
 
-  // Step 12.
+  // The authoritative character palettes go in before the repairs check
+  // what was served.
   if (QEL_FLAG(sorvane_native_render_scene_dynamic_items)) {
     t = SceneClockNs();
     const std::uint32_t served = native_palette::ServeAuthoritativePalettesImpl(base, scene.items);
@@ -684,7 +690,6 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     AddTiming(counters().stats.palette_sum, counters().stats.palette_count, counters().stats.palette_max, build_records().state.frame_palette_ns);
     counters().stats.palettes_served.fetch_add(served, std::memory_order_relaxed);
   }
-  // Step 13.
   {
     RepairInput repair;
     repair.base = base;
@@ -703,15 +708,15 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     RepairItems(repair, scene.items);
   }
 
-  // Step 14.
+  // Nothing to draw: the previous scene stays published.
   if (scene.items.empty()) {
     counters().stats.empty_scenes.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // Step 15.
   MarkSelection(s.selection, scene);
 
-  // Step 16.
+  // The guest camera, its staleness, and the VR view in place of the guest
+  // view when VR overrides it; `cam` is the eye of whichever view is used.
   std::memcpy(scene.view_proj, camera.view_proj, sizeof(scene.view_proj));
   std::memcpy(scene.proj, camera.proj, sizeof(scene.proj));
   if (build_records().state.have_previous_view_proj &&
@@ -735,15 +740,13 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     scene.cam[r] =
         -(view[4 * r] * view[12] + view[4 * r + 1] * view[13] + view[4 * r + 2] * view[14]);
   }
-  // Step 17.
+  // Vehicle retention tests against the guest camera, before smoothing.
   const bool pan_engaged = SyntheticPanEngaged();
   RetainVehicles(frame, camera.view_proj, pan_engaged, scene.items);
-  // Step 18.
   SnapshotVertices(base, scene.items);
-  // Step 19.
   ServeFades(base, scene.items);
 
-  // Step 20. The camera is tracked whether or not it is smoothed: the
+  // The camera is tracked whether or not it is smoothed: the
   // drone camera and the VR view reach the game through it.
   const double now_s = double(start_ns) / 1e9;
   SetTrackedCamera(base, camera.address);
@@ -764,7 +767,8 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     }
   }
 
-  // Step 21.
+  // On an output wider than the guest projection's aspect, fx < 1 narrows
+  // the x scale so that the extra width shows more scene, unstretched.
   float fx = 1.0f;
   const double w = qel::graphics::GetNativeGuestOutputWideAspect();
   const float p0 = std::fabs(scene.proj[0]), p5 = std::fabs(scene.proj[5]);
@@ -781,15 +785,12 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   } else {
     CamSigFrameTick(now_s, view, nullptr, 0.0);
   }
-  // Step 22.
   RetainStatics(frame, camera.view_proj, scene.view_proj, fx, pan_engaged, scene.items);
-  // Step 24.
   RunSyntheticPan(now_s, view, scene.proj, have_smoothed ? &smoothed_pose : nullptr, scene);
 
-  // Step 25.
   UpdateFreecam(scene, view, now_s);
 
-  // Step 26.
+  // Widened last: everything above works on the guest's own projection.
   if (fx != 1.0f) {
     for (int r = 0; r < 4; ++r) {
       scene.view_proj[4 * r] *= fx;
@@ -797,14 +798,15 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     }
   }
 
-  // Step 27.
+  // Captured scene constants, sun override, popup blur and photo effects.
   ApplyCapturedConstants(scene, base);
 
-  // Step 28.
+  // The capture measures against this camera position; its once-per-frame
+  // latches clear so that those sets are captured again next frame.
   PublishCameraPosition({scene.cam[0], scene.cam[1], scene.cam[2]});
   ClearOncePerFrameCaptureFlags();
 
-  // Step 29. The portrait skip is decided before the recorded frame is
+  // The portrait skip is decided before the recorded frame is
   // labelled, so that a skipped frame is recorded with generation 0 (the
   // recordings' call point takes `recorded_generation`).
   StretchGuard(scene.items);
@@ -816,13 +818,12 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   build_records().state.frame_ptail_ns = SceneClockNs() - t;
   AddTiming(counters().stats.ptail_sum, counters().stats.ptail_count, counters().stats.ptail_max, build_records().state.frame_ptail_ns);
 
-  // Step 30.
+  // A portrait pass leaves the previous scene published.
   if (skip) return;
 
-  // Step 31.
   MarkShadowDrawn(scene, s);
 
-  // Step 32.
+  // The publication time feeds the renderer's statistics.
   counters().stats.last_publish_ns.store(SceneClockNs(), std::memory_order_relaxed);
   PublishFrameScene(std::move(scene));
   counters().stats.published.fetch_add(1, std::memory_order_relaxed);

@@ -67,17 +67,17 @@ struct RepairInput {
   std::vector<std::pair<std::uint32_t, DrawItem*>> deferred_world;          // by ctx
 };
 
-// The repair of the assembly's step 13, in order: palette coherence, the
+// The repairs run after the palettes are served, in order: palette coherence, the
 // last-good caches, the pending and deferred items, the VorozeRerev gap fill,
 // the character rows fallbacks, the dynamic sightings and the dynamic gap
 // fill.
 void RepairItems(RepairInput& input, std::vector<DrawItem>& items);
 
-// Step 19: the VorozeRerev identity, rows, palette and fade, then the
-// entity fades.
+// After the vertex snapshots: the VorozeRerev identity, rows, palette and
+// fade, then the entity fades.
 void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items);
 
-// The stretch veto of step 29: empties the draws of a skinned item whose
+// The stretch veto, run just before the scene is recorded and published: empties the draws of a skinned item whose
 // palette moves its sampled vertices further apart than max(bind + 2,
 // 6 bind), bind the bounds diagonal (see skinned_samples.h).
 void StretchGuard(std::vector<DrawItem>& items);

@@ -953,7 +953,7 @@ void RestorePostSweep() {
 void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
                        std::vector<FrameEvent>& events) {
   const std::size_t meshes = events.size();
-  // Step 1: the automatic trigger, once per run.
+  // Arms itself once per run, on the first frame that draws enough meshes.
   const std::int32_t min_meshes = QEL_FLAG(sorvane_native_render_snapshot_min_meshes);
   if (!snapshot().snap.written.load(std::memory_order_relaxed) && !snapshot().snap.armed && min_meshes > 0 &&
       meshes >= static_cast<std::size_t>(min_meshes)) {
@@ -961,17 +961,18 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
     QEL_LOG_INFO(qel::log::core(), "native-render snapshot: armed at frame {} ({} meshes)", frame,
                  meshes);
   }
-  // Step 2: keys and pad.
+  // The capture hotkeys and pad combination.
   const bool hotkeys = QEL_FLAG(sorvane_native_render_capture_hotkeys);
   if (hotkeys && !snapshot().snap.armed) PollKeysAndPad(frame, meshes);
   const bool f11 = hotkeys && KeyDown(kKeyF11);
-  // Steps 3 and 4.
+  // The F11 A/B capture and the post-effect sweep run over many frames,
+  // advanced here once per frame.
   RunAbCapture(frame, f11);
   RunPostSweep(frame, meshes);
   if (!snapshot().snap.armed) {
-    // Step 5.
+    // The trigger file is watched while the hotkeys are on.
     if (hotkeys) CheckTriggerFile(frame, meshes);
-    // Step 6.
+    // The photo compose trace arms once, when the photo card comes up.
     if (!snapshot().snap.armed && QEL_FLAG(sorvane_native_render_photo_compose_trace) &&
         !snapshot().snap.photo_trace_done && IsGameplayFresh()) {
       snapshot().snap.photo_trace_done = true;
@@ -986,7 +987,8 @@ void OnCaptureFrameEnd(std::uint8_t* membase, std::uint64_t frame,
     }
     if (!snapshot().snap.armed) return;
   }
-  // Step 7: the collection.
+  // Every stride-th frame's events are kept (every other one for a single
+  // shot) until enough are held for the snapshot.
   ++snapshot().snap.frames_seen;
   const std::int32_t stride = QEL_FLAG(sorvane_native_render_snapshot_stride);
   const std::uint64_t every = snapshot().snap.single ? 2 : static_cast<std::uint64_t>(std::max(1, stride));

@@ -45,13 +45,13 @@ bool RetentionActive(bool pan_engaged);
 // within 10 units of the first bone's; false when none qualifies.
 bool VehicleAnchor(const DrawItem& item, float (&anchor)[3]);
 
-// Step 17: `guest_view_proj` is the guest camera's own, taken before any
-// camera replacement.
+// Runs before the camera is smoothed. `guest_view_proj` is the guest
+// camera's own, taken before any camera replacement.
 void RetainVehicles(std::uint64_t frame, const float (&guest_view_proj)[16], bool pan_engaged,
                     std::vector<DrawItem>& items);
 
-// Step 22: `render_view_proj` is the scene's (smoothed) one, `fx` the wide
-// output's horizontal factor.
+// Runs once the camera is smoothed. `render_view_proj` is the scene's
+// (smoothed) one, `fx` the wide output's horizontal factor.
 void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
                    const float (&render_view_proj)[16], float fx, bool pan_engaged,
                    std::vector<DrawItem>& items);
@@ -60,7 +60,7 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
 // the capture exclusion flag, no garment, not pending, no bones.
 bool IsStaticItem(const DrawItem& item);
 
-// Step 15: marks as selected the items whose buffers equal a record's (one
+// Marks as selected the items whose buffers equal a record's (one
 // with more than one hit) and whose world translation lies within 0.05 of
 // its position; logs when the number of marked items changed.
 void MarkSelection(const std::vector<SelectionRecord>& records, FrameScene& scene);

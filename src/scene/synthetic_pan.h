@@ -18,7 +18,7 @@
 
 namespace sorvane::native_scene {
 
-// Step 24: `view` and `proj` are the guest view and projection, `smoothed`
+// Runs once per built scene, after static retention. `view` and `proj` are the guest view and projection, `smoothed`
 // the smoother's pose of this frame (null without one); rewrites the
 // scene's `view_proj` and `cam` in modes 1 and 2 and appends the union.
 void RunSyntheticPan(double now_s, const float (&view)[16], const float (&proj)[16],

@@ -18,7 +18,7 @@
 
 namespace sorvane::native_scene {
 
-// Step 18: snapshots the frame's items and queues them.
+// Snapshots the frame's items and queues them, once per built scene.
 void SnapshotVertices(const std::uint8_t* base, const std::vector<DrawItem>& items);
 
 // The key map, sequence maps and delay queues back to empty (the capture
