@@ -99,7 +99,7 @@ void DeferMesh() {
   FrameCount(FrameCounter::kMeshDeferred).fetch_add(1, std::memory_order_relaxed);
 }
 
-// Step 3: the resident mesh to draw, decoding it now when the item may;
+// The resident mesh to draw, decoding it now when the item may;
 // null when the item is skipped this frame.
 MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode_inline,
                         bool no_requeue) {
@@ -156,7 +156,7 @@ MeshEntry* ResidentMesh(SceneItemContext& ctx, const DrawItem& item, bool decode
   return &placed;
 }
 
-// Step 5: the opaque pipeline by culling need.
+// The opaque pipeline by culling need.
 void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
                           bool skater_source) {
   const bool first_person = QEL_FLAG(sorvane_vr_first_person_body).load();
@@ -183,7 +183,7 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
   }
 }
 
-// Step 8: binding 3 to the item's palette in the constant ring, or to
+// The bones binding to the item's palette in the constant ring, or to
 // offset 0.
 void BindPalette(SceneItemContext& ctx, const DrawItem& item, const float* bones) {
   UploadRing& ring = ctx.gpu.constant_ring;

@@ -54,8 +54,7 @@ bool WordsEqual(const std::uint32_t a[6], const std::uint32_t b[6]) {
   return std::memcmp(a, b, 6 * sizeof(std::uint32_t)) == 0;
 }
 
-// Step 1: the object's route after this frame's read; null when it has
-// none.
+// The object's route after this frame's read; null when it has none.
 TextureRoute* Route(const SlotServing& s, std::uint32_t object, bool trace) {
   auto found = GpuState().tex_routes.find(object);
   TextureRoute* route = found == GpuState().tex_routes.end() ? nullptr : &found->second;
@@ -101,7 +100,9 @@ TextureRoute* Route(const SlotServing& s, std::uint32_t object, bool trace) {
   return route;
 }
 
-// Step 2.2: a due poll of a valid entry.
+// A due poll of a valid entry: the game rewrites texture memory in place, so
+// a changed payload, an incomplete decode or a near-black one is decoded
+// again.
 void Poll(const SlotServing& s, std::uint32_t object, const TextureRoute& route,
           TextureEntry& entry, bool trace) {
   entry.next_poll_frame = s.frame + PollInterval(entry.poll_count);
@@ -136,7 +137,7 @@ void Poll(const SlotServing& s, std::uint32_t object, const TextureRoute& route,
   EnqueueTextureDecode(route.key, entry.words, 0);
 }
 
-// Step 2: the entry the route names, or white.
+// The entry the route names, or white.
 const TextureEntry* Entry(const SlotServing& s, std::uint32_t object, TextureRoute* route,
                           bool trace) {
   const TextureEntry* white = &GpuState().white_texture;
@@ -179,7 +180,7 @@ const TextureEntry* Entry(const SlotServing& s, std::uint32_t object, TextureRou
   return white;
 }
 
-// Step 3.4: a real texture, or the larger one a downgrade hold keeps.
+// A real texture, or the larger one a downgrade hold keeps.
 const TextureEntry* Adopt(const SlotServing& s, std::uint32_t object, std::uint32_t slot,
                           const TextureEntry* result, DetailHold& hold, bool trace) {
   const std::int32_t limit = QEL_FLAG(sorvane_native_render_scene_detail_hold);
@@ -243,7 +244,8 @@ const TextureEntry* ResolveSlotTexture(const SlotServing& s, std::uint32_t objec
   const TextureEntry* result = white;
   if (object != 0) result = Entry(s, object, Route(s, object, trace), trace);
 
-  // Step 3: slot policy.
+  // Slots 1 and 2 serve white for a near-black decode, caught mid-compose or
+  // mid-stream, until it has been committed a few times.
   if ((slot == 1 || slot == 2) && result != white && result->valid && result->near_black &&
       result->near_black_commits <= kNearBlackCommitsServedWhite) {
     if (trace) {
