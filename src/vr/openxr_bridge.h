@@ -218,10 +218,10 @@ inline constexpr std::uint32_t kXrCopyTimeoutMs = 5000;
 // tests replace it, null restores the binding's own.
 using XrCopyWait = bool (*)(GraphicsBinding& binding, std::uint32_t timeout_ms);
 void SetXrCopyWaitForTesting(XrCopyWait wait);
-// Step 6 of the frame loop: syncs the controller actions, maps them onto
-// player one's synthetic gamepad and runs the touch policies. Does nothing
-// while input is disabled, without an action set, or until a second has
-// passed after a failed poll; never throws.
+// Once per frame of the loop, after the frame begins: syncs the controller
+// actions, maps them onto player one's synthetic gamepad and runs the touch
+// policies. Does nothing while input is disabled, without an action set, or
+// until a second has passed after a failed poll; never throws.
 void PollInput(XrSessionState session_state, bool should_render);
 
 // Throws "<what> XrResult=<result>" for a negative result.
