@@ -6,15 +6,15 @@
 // QEL_DECLARE_* and the storage accessors.
 //
 // Registration order is part of the contract: the configuration writer walks
-// the registry in order, so the definitions stay in their numbered order
-// (1 to 141), which interleaves the groups. Every one is hot-reloadable: a
+// the registry in order, so the definitions keep the order they have
+// here, which interleaves the groups. Every one is hot-reloadable: a
 // reader that needs work on a change (targets rebuilt, caches flushed) does
 // it itself.
 
 #include "capture/mesh_decode_cache.h"
 #include "qel/core/cvar.h"
 
-// 1-8: Core scene switches.
+// Core scene switches.
 QEL_DEFINE_BOOL(sorvane_native_render_scene, true, "Sorvane",
                 "Render the game scene natively from the hooked MeshContext stream, replacing the "
                 "emulated GPU output (requires sorvane_native_render). Hot-toggles live between "
@@ -61,7 +61,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_dynobj_v2, true, "Sorvane",
                 "v1 flat response, for A/B comparison.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 9-14: Ambient occlusion.
+// Ambient occlusion.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_ssao, true, "Sorvane",
                 "Screen-space ambient occlusion (GTAO) in the native renderer: soft contact "
                 "shading where surfaces meet (under ledges, rails, vehicles, the skater). A post "
@@ -94,7 +94,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_ssao_debug, false, "Sorvane",
                 "Replace the frame with the SSAO visibility term (tuning aid).")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 15-19: Screen-space reflections.
+// Screen-space reflections.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_ssr, false, "Sorvane",
                 "Screen-space reflections on reflective glass and water: on-screen scenery "
                 "reflected in real time where the original game shows only a static environment "
@@ -127,7 +127,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_ssr_debug, 0, "Sorvane",
     .range(0, 4)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 20-21: The VR enhanced-lighting preset.
+// The VR enhanced-lighting preset.
 QEL_DEFINE_BOOL(sorvane_vr_enhanced_lighting, true, "Sorvane VR",
                 "Enhanced Lighting preset for VR: makes the existing HDR bloom, contact ambient "
                 "occlusion, sun shafts and directional atmosphere more visible without enabling "
@@ -141,7 +141,7 @@ QEL_DEFINE_DOUBLE(sorvane_vr_enhanced_lighting_strength, 0.7, "Sorvane VR",
     .range(0, 1.5)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 22-28: HDR intermediate and bloom.
+// HDR intermediate and bloom.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_hdr, true, "Sorvane",
                 "Render the 3D scene into a float (HDR) intermediate and apply the game's shared "
                 "tone chain once in a host post pass, the basis for real bloom (and later HDR "
@@ -183,7 +183,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_hdr_debug, 0, "Sorvane",
     .range(0, 5)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 29-33: Volumetric sun shafts.
+// Volumetric sun shafts.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_shafts, true, "Sorvane",
                 "Volumetric sun shafts: the air along each view ray is marched against the "
                 "dynamic CSM atlas and the static world-shadow map, and the SHADOWED portion "
@@ -219,7 +219,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_shafts_res, 4, "Sorvane",
     .range(2, 8)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 34-36: The lighting lab's sun override.
+// The lighting lab's sun override.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_sun_override, false, "Sorvane",
                 "Lighting lab: replace the captured sun direction with the azimuth/elevation "
                 "cvars. Every per-frame light transform is rebuilt around the new direction, so "
@@ -239,7 +239,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_sun_elevation, 35.0, "Sorvane",
     .range(2, 88)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 37-39: Directional haze.
+// Directional haze.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_haze, true, "Sorvane",
                 "Directional atmospheric haze: sun-scattered light added with view distance, "
                 "strongest looking toward the sun, tinted by the frame's own fog color (so it "
@@ -258,7 +258,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_haze_density, 0.005, "Sorvane",
     .range(0, 0.05)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 40-43: The graphics build-up showcase.
+// The graphics build-up showcase.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_showcase, false, "Sorvane",
                 "Run the graphics build-up showcase: the screen snaps to black, flat clay "
                 "geometry wipes in, the scene is rebuilt layer by layer (each layer revealed by a "
@@ -293,7 +293,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_showcase_wipe, 3.0, "Sorvane",
     .range(0.2, 30)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 44-47: The free camera.
+// The free camera.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_freecam, false, "Sorvane",
                 "Detach the render camera from the game (drone / free-fly cam): WASD fly, E/Space "
                 "up, Q/C down, arrow keys or right-mouse drag look, Z/X zoom, Shift fast, Ctrl "
@@ -316,7 +316,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_freecam_capture_input, true, "Sorvan
                 "time.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 48-51: Replay of overlay draws.
+// Replay of overlay draws.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_2d, true, "Sorvane",
                 "Replay the game's 2D/QVO (Flash HUD) draws as a native overlay pass on top of "
                 "the 3D scene")
@@ -336,7 +336,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_quadlists, false, "Sorvane",
                 "as floating white squares without the game's sprite textures and blending.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 52-56: Takeover budgets and gates.
+// Takeover budgets and gates.
 QEL_DEFINE_INT32(sorvane_native_render_scene_mesh_decode_budget, 0, "Sorvane",
                  "Max INLINE mesh decodes per rendered frame (0 = unlimited). Only dynamic "
                  "payloads (skinned/cloth/ropa, whose buffers change every frame) decode inline "
@@ -381,7 +381,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_prewarm_budget_ms, 32, "Sorvane",
     .range(0, 1000)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 57-63: The photo flow.
+// The photo flow.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_photo_yield, true, "Sorvane",
                 "Yield to the emulated output while a photo-mission's photo editor (the FE "
                 "PhotoSelect screen) is up. The editor's depth of field / saturation / brightness "
@@ -452,7 +452,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_photo_native_debug, 0, "Sorvane",
     .range(0, 2)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 64-72: Front-end modes.
+// Front-end modes.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_pause_native, true, "Sorvane",
                 "Keep the NATIVE renderer active through the in-game pause menu instead of "
                 "yielding to the emulated output. Pause is told apart from loading screens / the "
@@ -547,13 +547,13 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_menu_unsuppress, false, "Sorvane",
                 "in menus despite that; costs the full emulated pipeline's GPU time during menus.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 73: Draw recordings.
+// Draw recordings.
 QEL_DEFINE_BOOL(sorvane_native_render_snapshot_all_draws, false, "Sorvane",
                 "Record the draw stream on every recorded frame instead of 2 of every 60 (large "
                 ".draws.bin; for targeted investigations)")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 74-78: Dynamic shadows and their casters.
+// Dynamic shadows and their casters.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_shadows, true, "Sorvane",
                 "Render the game's dynamic CSM shadows natively (skater, NPCs, movable props onto "
                 "the world). Cascade matrices are captured per frame from the game's own material "
@@ -594,7 +594,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_shadow_caster_parity, true, "Sorvane
                 "face). OFF = every published character piece casts (old behavior).")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 79-89: The static sun-shadow map and soft shadows.
+// The static sun-shadow map and soft shadows.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_shadow_static_casters, true, "Sorvane",
                 "Native static sun-shadow map: render the STATIC world (buildings, trees, rails, "
                 "placed props) into a separate camera-centered ortho depth map along the material "
@@ -664,7 +664,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_shadow_static_bias_vk, 0.0, "Sorva
     .range(0, 0.5)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 90: Character shadow taps.
+// Character shadow taps.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_char_shadow_exact, true, "Sorvane",
                 "Characters sample the CSM atlas with the game's own math: per-cascade receive "
                 "biases captured from the character PS banks and NINE point taps at +-1 "
@@ -672,7 +672,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_char_shadow_exact, true, "Sorvane",
                 "bilinear tap + coverage term.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 91-95: Reflective glass.
+// Reflective glass.
 QEL_DEFINE_INT32(sorvane_native_render_scene_refl_mode, 0, "Sorvane",
                  "Reflective glass debug: 0 normal, 1 cube term off, 2 cube at the absolute LOD "
                  "in refl_lod, 3 flat normal (no normal-map perturb), 4 visualize the cube sample "
@@ -700,7 +700,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_refl_bias_auto, true, "Sorvane",
                 "values. The sliders remain the fallback/override with auto off.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 96-98: Material layers.
+// Material layers.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_macro, true, "Sorvane",
                 "Apply the macrooverlay grime/crack multiply on world materials")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
@@ -712,7 +712,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_transparents, true, "Sorvane",
                 "sub-pass")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 99-104: Item publication and the VorozeRerev entity paths.
+// Item publication and the VorozeRerev entity paths.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_world_items, true, "Sorvane",
                 "Publish world sort-list items (static geometry)")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
@@ -748,7 +748,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_lw_identity, true, "Sorvane",
                 "teleport-slide class). Off = the positional re-pair heuristics alone.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 105-106: Cloth.
+// Cloth.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_ropa_inline, false, "Sorvane",
                 "Decode CPU-cloth (ROPA) garment VBs inline on the render thread instead of the "
                 "worker jobs. Measured 4.3ms avg per garment decode (committed-resource "
@@ -763,7 +763,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_ropa_blend, true, "Sorvane",
                 "newest decode (old behavior).")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 107-108: The 2D overlay's textures.
+// The 2D overlay's textures.
 QEL_DEFINE_INT32(sorvane_native_render_scene_2d_async_px, 1, "Sorvane",
                  "Pixel-count threshold above which 2D/HUD texture decodes are ELIGIBLE for the "
                  "words-miss decode workers. Eligible decodes (first sightings and content "
@@ -793,7 +793,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_2d_sharp, 0.0, "Sorvane",
     .range(0, 2)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 109-111: Cloth.
+// Cloth.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_ropa_boxcar, true, "Sorvane",
                 "Blend CPU-cloth shape generations through the SAME 8-tap boxcar kernel the body "
                 "bones/garment world are filtered with (see smooth_camera_filter_ms) instead of a "
@@ -820,7 +820,7 @@ QEL_DEFINE_INT32(sorvane_native_render_scene_ropa_delay, 0, "Sorvane",
     .range(0, 4)
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 112-113: Traces.
+// Traces.
 QEL_DEFINE_STRING(sorvane_native_render_scene_trace_mesh, "", "Sorvane",
                   "Hex guest mesh address to trace end-to-end through the texture pipeline "
                   "('tex-trace:' log lines): per-frame served objects + content fingerprints (on "
@@ -835,7 +835,7 @@ QEL_DEFINE_STRING(sorvane_native_render_scene_trace_2d, "", "Sorvane",
                   "key. Empty = off.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 114-119: Texture and mesh caches and their validation.
+// Texture and mesh caches and their validation.
 QEL_DEFINE_INT32(sorvane_native_render_scene_detail_hold, 240, "Sorvane",
                  "Frames an item slot keeps serving its previous HIGHER-resolution texture after "
                  "the game's material-detail system rebinds a strictly smaller one (streaming "
@@ -876,7 +876,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_stretch_guard, true, "Sorvane",
                 "the 1-frame mangled-ribbon flash; skip the item's draws (blink)")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 120-121: Dumps.
+// Dumps.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_stretch_guard_dump, false, "Sorvane",
                 "On a stretch veto, dump the full bone palette and probe verts to "
                 "logs/stretch_*.txt (first 6 trips) for offline diagnosis of which rows are junk")
@@ -888,7 +888,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_lm_dump, false, "Sorvane",
                 "the gsnap decode")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 122-123: Texture and mesh caches and their validation.
+// Texture and mesh caches and their validation.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_backface_cull, true, "Sorvane",
                 "Backface-cull world env materials like the game does: the material XMLs set "
                 "CULLMODE=FRONT on every environment family (banners calibrated game-kept faces = "
@@ -902,7 +902,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_mesh_revalidate, true, "Sorvane",
                 "reuse; also picks up CPU-animated buffers)")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 124: Track log.
+// Track log.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_char_track, false, "Sorvane",
                 "Per-frame diagnostic log line tracking the main character's body and ropa "
                 "garment through the motion-smoothing pipeline: pre/post-interp reference "
@@ -911,7 +911,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_char_track, false, "Sorvane",
                 "artifact diagnosis runs.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 125-126: Camera re-timing.
+// Camera re-timing.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_smooth_camera, true, "Sorvane",
                 "Re-time the camera on the host clock: the guest publishes new camera poses on "
                 "its own sim tick (~170-240 Hz, irregular: measured streaks of 10 rendered frames "
@@ -929,7 +929,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_smooth_camera_filter_ms, 50.0, "So
                   "~25 ms extra camera latency. 0 = off (raw sample interpolation).")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 127-130: Synthetic pans and bone signals.
+// Synthetic pans and bone signals.
 QEL_DEFINE_INT32(sorvane_native_render_scene_synthetic_pan, 0, "Sorvane",
                  "Synthetic constant-rate camera pan (judder isolation): 0 = off, 1 = time-based "
                  "at scene build, 2 = fixed angle step per frame, 3 = synthetic samples through "
@@ -951,7 +951,7 @@ QEL_DEFINE_DOUBLE(sorvane_native_render_scene_bonesig_auto, 0.0, "Sorvane",
                   "comes up, re-armed every 90 s, 3 windows max. 0 = off.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 131-132: Draw order and mips.
+// Draw order and mips.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_sort_opaque, true, "Sorvane",
                 "Draw opaque scene items front-to-back (bbox-center camera distance). Early-z "
                 "rejects occluded pixels before the heavy material shading runs; the game's own "
@@ -962,7 +962,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_tex_mips, true, "Sorvane",
                 "mip-related artifacts disappear). Flush the texture cache after toggling.")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 133-140: Performance logs and occlusion culling.
+// Performance logs and occlusion culling.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_perf_log, false, "Sorvane",
                 "Log periodic native-renderer performance breakdown lines (see "
                 "sorvane_native_render_scene_perf_interval)")
@@ -1010,7 +1010,7 @@ QEL_DEFINE_BOOL(sorvane_native_render_scene_ring, false, "Sorvane",
                 "logs/scene_ring_<ts>.csv for diffing 1-2 frame artifacts no capture can catch")
     .lifecycle(qel::cvar::Lifecycle::kHotReload);
 
-// 141: Re-publication of dynamic items.
+// Re-publication of dynamic items.
 QEL_DEFINE_BOOL(sorvane_native_render_scene_dyn_gap_fill, true, "Sorvane",
                 "Re-publish character/cloth/skinned items for up to two missed publish frames "
                 "(high-frame-rate body flicker)")
