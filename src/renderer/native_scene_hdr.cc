@@ -233,7 +233,8 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   nrhi::Device& device = *context.device;
   const PostSize output{context.output_width, context.output_height};
 
-  // 1-2.
+  // The chain follows the output's size; bloom needs its levels and its three
+  // pipelines.
   if (!(Store().hdr.chain_output == output) ||
       (Store().hdr.level_count > 0 && !Store().hdr.levels[0].target.texture)) {
     SizeChain(device, output);
@@ -242,7 +243,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                      Store().hdr.level_count > 0 && Store().hdr.pipelines[kHdrBloomExtract] &&
                      Store().hdr.pipelines[kHdrBloomDown] && Store().hdr.pipelines[kHdrBloomUp];
 
-  // 3-4.
+  // The HDR layout, the frame's shadow-constant slice, the plane to be read.
   cmd.SetBindingLayout(Store().hdr.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   if (nrhi::Buffer* ring = GpuState().shadow_targets.frame_constants) {
@@ -267,7 +268,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   };
 
   if (bloom) {
-    // 5. Downsample; the extraction reads the full plane with a spread of 2
+    // Downsample; the extraction reads the full plane with a spread of 2
     // so that its footprint covers the whole 4 x 4 source block.
     for (int i = 0; i < Store().hdr.level_count; ++i) {
       BloomLevel& level = Store().hdr.levels[i];
@@ -279,7 +280,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
       cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
       cmd.FlushBarriers();
     }
-    // 6. Upsample, adding each level onto the next larger one.
+    // Upsample, adding each level onto the next larger one.
     for (int j = Store().hdr.level_count - 2; j >= 0; --j) {
       BloomLevel& level = Store().hdr.levels[j];
       cmd.TransitionTexture(level.target.texture, State::kPixelShaderRead, State::kRenderTarget);
@@ -292,7 +293,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
     }
   }
 
-  // 7. The tone map; every missing input is the white view, neutral with
+  // The tone map; every missing input is the white view, neutral with
   // its strength row at 0.
   if (output_state != State::kRenderTarget) {
     cmd.TransitionTexture(context.output, output_state, State::kRenderTarget);
@@ -318,7 +319,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.SetTextureView(kHdrParamTexture0 + 4, linear_depth ? vol.linear_depth.view : white);
   cmd.Draw(3, 0);
 
-  // 8. Hand-back.
+  // The planes go back to the states the next frame starts from.
   cmd.TransitionTexture(GpuState().hdr_plane, State::kPixelShaderRead, State::kRenderTarget);
   if (ssao.occlusion_plane_ready) {
     if (ssao.plane_a.texture) {

@@ -365,7 +365,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   nrhi::Texture* depth = GpuState().output_targets.depth;
   if (!depth) return false;
 
-  // 2. The colour source: the HDR scene plane, else the output. The HDR
+  // The colour source: the HDR scene plane, else the output. The HDR
   // pipelines draw in the plane's format, so without the plane they have
   // nothing to draw into.
   if (GpuState().hdr_mode && (!GpuState().hdr_plane || !GpuState().hdr_plane_view)) return false;
@@ -374,7 +374,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   nrhi::TextureView* source_view = hdr_source ? GpuState().hdr_plane_view : OutputView();
   if (!source_view) return false;
 
-  // 3-5. Raster, targets and the scene depth view.
+  // Raster, targets and the scene depth view.
   const PostSize output{context.output_width, context.output_height};
   const PostSize raster =
       OcclusionRasterSize(output, QEL_FLAG(sorvane_native_render_scene_ssao_full_res));
@@ -388,7 +388,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
     return false;
   }
 
-  // 6-7.
+  // The occlusion constants at the raster size.
   SsaoConstants constants = MakeSsaoConstants(scene.proj, raster);
   cmd.SetBindingLayout(Store().ssao.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
@@ -396,7 +396,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   cmd.SetScissor(scissor);
   cmd.SetRootConstants(kSsaoParamConstants, 16, &constants, 0);
 
-  // 8. Linearize at the output size.
+  // Linearize at the output size.
   cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
   cmd.FlushBarriers();
   Target(cmd, Store().ssao.linear_depth.texture, Store().ssao.pipelines[kSsaoLinearize], depth_view,
@@ -408,7 +408,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   cmd.TransitionTexture(source, source_state, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
-  // 9-10. Luma at the raster size.
+  // Luma at the raster size.
   RasterViewport(cmd, raster.width, raster.height);
   Target(cmd, Store().ssao.luma.texture, Store().ssao.pipelines[kSsaoLuma], source_view, nullptr);
   cmd.TransitionTexture(Store().ssao.luma.texture, State::kRenderTarget, State::kPixelShaderRead);
@@ -416,14 +416,14 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   if (!hdr_source) output_state = State::kRenderTarget;
   cmd.FlushBarriers();
 
-  // 11. Occlusion.
+  // Ambient occlusion into plane A.
   Target(cmd, Store().ssao.plane_a.texture, Store().ssao.pipelines[kSsaoGtao],
          Store().ssao.linear_depth.view, Store().ssao.luma.view);
   cmd.TransitionTexture(Store().ssao.plane_a.texture, State::kRenderTarget,
                         State::kPixelShaderRead);
   cmd.FlushBarriers();
 
-  // 12-13. The separable blur, horizontal into B then vertical into A.
+  // The separable blur, horizontal into B then vertical into A.
   Target(cmd, Store().ssao.plane_b.texture, Store().ssao.pipelines[kSsaoBlur],
          Store().ssao.plane_a.view, Store().ssao.linear_depth.view);
   cmd.TransitionTexture(Store().ssao.plane_b.texture, State::kRenderTarget,
@@ -439,7 +439,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
                         State::kPixelShaderRead);
   cmd.FlushBarriers();
 
-  // 14. The tone map applies A on the HDR path; the classic path
+  // The tone map applies A on the HDR path; the classic path
   // multiplies the output now.
   if (hdr_source) {
     Store().ssao.occlusion_plane_ready = true;
@@ -453,13 +453,11 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
                           State::kRenderTarget);
   }
 
-  // 15.
   if (QEL_FLAG(sorvane_native_render_scene_perf_items) ||
       QEL_FLAG(sorvane_native_render_scene_occlusion_cull)) {
     DrawGrid(device, cmd, scene);
   }
 
-  // 16.
   cmd.TransitionTexture(Store().ssao.plane_b.texture, State::kPixelShaderRead,
                         State::kRenderTarget);
   cmd.TransitionTexture(Store().ssao.linear_depth.texture, State::kPixelShaderRead,

@@ -366,7 +366,6 @@ bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cm
 bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
                   const FrameScene& scene, const nrhi::Viewport& viewport,
                   const nrhi::ScissorRect& scissor, bool ao_ran) {
-  // 1.
   if (!Store().ssr.gbuffer_drawn) return false;
   Store().ssr.gbuffer_drawn = false;
   nrhi::Device& device = *context.device;
@@ -377,7 +376,7 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
     return false;
   }
 
-  // 2. The occlusion pass's plane when it ran at this size.
+  // The occlusion pass's plane when it ran at this size.
   const PostSize output{context.output_width, context.output_height};
   const SsaoState& ssao = SsaoPassState();
   const bool reuse =
@@ -409,14 +408,13 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   }
   const PostTarget linear = reuse ? ssao.linear_depth : Store().ssr.linear_depth;
 
-  // 3-4.
+  // The march constants from this frame's camera.
   SsrConstants c = MakeSsrConstants(scene.proj, scene.view_proj, Store().ssr.half,
                                     IsShowcaseActive(), GpuState().showcase_split);
   cmd.SetBindingLayout(Store().ssr.layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   cmd.SetRootConstants(kSsrParamConstants, 32, &c, 0);
 
-  // 5.
   if (!reuse) {
     cmd.TransitionTexture(depth, State::kDepthWrite, State::kPixelShaderRead);
     cmd.FlushBarriers();
@@ -426,12 +424,11 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
     cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
   }
 
-  // 6.
   cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(plane, State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
-  // 7. March at half size.
+  // March at half size.
   SetRect(cmd, Store().ssr.half);
   Draw(cmd, Store().ssr.result.texture, kSsrMarch, Store().ssr.gbuffer.view, linear.view,
        plane_view);
@@ -439,7 +436,7 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.TransitionTexture(plane, State::kPixelShaderRead, State::kRenderTarget);
   cmd.FlushBarriers();
 
-  // 8. Composite over the plane at the output size.
+  // Composite over the plane at the output size.
   const float size[4] = {static_cast<float>(output.width), static_cast<float>(output.height),
                          1.0f / static_cast<float>(output.width),
                          1.0f / static_cast<float>(output.height)};
@@ -448,7 +445,6 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.SetScissor(scissor);
   Draw(cmd, plane, kSsrComposite, Store().ssr.result.view, Store().ssr.gbuffer.view, linear.view);
 
-  // 9.
   cmd.TransitionTexture(Store().ssr.result.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(linear.texture, State::kPixelShaderRead, State::kRenderTarget);
   cmd.TransitionTexture(Store().ssr.gbuffer.texture, State::kPixelShaderRead, State::kRenderTarget);

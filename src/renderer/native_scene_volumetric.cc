@@ -217,7 +217,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
                          const nrhi::Viewport& viewport, const nrhi::ScissorRect& scissor,
                          bool ao_ran, std::uint64_t frame_index) {
   const ShadowTargets& shadow = GpuState().shadow_targets;
-  // 1.
   const bool shafts_setting = QEL_FLAG(sorvane_native_render_scene_shafts);
   const bool shafts_wanted = shafts_setting && inputs.shadow_valid && shadow.frame_constants &&
                              shadow.atlas_blurred_view && shadow.atlas_in_shader_read;
@@ -225,11 +224,10 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   if (!(shafts_wanted || haze_wanted) || !GpuState().hdr_plane || !GpuState().hdr_plane_view) {
     return false;
   }
-  // 2.
   if (!PostProjectionUsable(scene.proj) || !EnsureVolumetricPipeline(context)) return false;
   nrhi::Device& device = *context.device;
 
-  // 3. The occlusion pass's plane when it ran at this size.
+  // The occlusion pass's plane when it ran at this size.
   const PostSize output{context.output_width, context.output_height};
   const SsaoState& ssao = SsaoPassState();
   const bool reuse = ao_ran && ssao.output == output && ssao.linear_depth.texture &&
@@ -255,7 +253,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   }
   const PostTarget linear = reuse ? ssao.linear_depth : Store().vol.linear_depth;
 
-  // 4-5.
+  // The shaft planes follow the output at 1/2 to 1/8 of its size.
   const std::int32_t divisor =
       std::clamp(static_cast<std::int32_t>(QEL_FLAG(sorvane_native_render_scene_shafts_res)),
                  std::int32_t{2}, std::int32_t{8});
@@ -273,7 +271,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     Store().vol.shaft_size = shaft_size;
   }
 
-  // 6. The sun in the view space the tone map rebuilds from depth.
+  // The sun in the view space the tone map rebuilds from depth.
   float proj_row[4];
   PostProjectionRow(scene.proj, proj_row);
   const float* s = inputs.sun_dir;
@@ -287,7 +285,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     for (float& v : sun_view) v /= length;
   }
 
-  // 7.
   const float f = EnhancedLightingFactor();
   const float exposure = inputs.exposure > 0.0f ? inputs.exposure : 2.5f;
   const float haze_intensity =
@@ -301,11 +298,9 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
                           static_cast<float>(QEL_FLAG(sorvane_native_render_scene_shafts_intensity))
                     : 0.0f;
 
-  // 8.
   float inverse[16] = {};
   const bool inverted = InvertMatrixGaussJordan(scene.view_proj, inverse);
 
-  // 9.
   cmd.SetBindingLayout(HdrPassState().layout);
   cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
   if (shadow.frame_constants) {
@@ -313,7 +308,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
                           (frame_index % 8) * kHdrShadowSliceBytes);
   }
 
-  // 10-11.
   if (!reuse) {
     HdrConstants c;
     std::copy_n(proj_row, 4, c.vp);
@@ -329,7 +323,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.FlushBarriers();
 
-  // 12.
   const bool world_valid =
       shadow.world_map_view && shadow.world_map_in_shader_read && shadow.world_map_primed;
   const bool nsm_valid =
@@ -381,7 +374,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     shafts_ran = true;
   }
 
-  // 13.
   VolumetricRows& rows = Store().handover.rows;
   rows = VolumetricRows{};
   std::copy_n(proj_row, 4, rows.vp);
@@ -399,7 +391,6 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   Store().handover.linear_depth_valid = true;
   Store().handover.rows_valid = true;
 
-  // 14.
   const std::uint64_t call = ++Store().vol.calls;
   if (call <= 4 || call % 36000 == 0) {
     QEL_LOG_INFO(qel::log::core(),

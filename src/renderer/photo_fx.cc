@@ -409,14 +409,13 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
   nrhi::TextureView* white = GpuState().white_texture.view;
   if (!depth || !output_view || !white) return;
 
-  // 1. Output-sized targets.
+  // Output-sized targets.
   if (!EnsureFullTargets(device, context.output_width, context.output_height)) return;
-  // 2. The lookup table's one upload.
+  // The lookup table's one upload.
   if (!UploadPhotoFxLut(device, cmd)) return;
-  // 3. Depth view.
   nrhi::TextureView* depth_view = EnsureDepthView(device, depth);
   if (!depth_view) return;
-  // 4. Art.
+  // The vignette and grain art.
   nrhi::TextureView* vignette =
       ResolveArt(frame.scene->photo_vignette, frame.scene->photo_vignette_extra);
   nrhi::TextureView* grain = ResolveArt(frame.scene->photo_grain, frame.scene->photo_grain_extra);
@@ -493,7 +492,7 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
     pass.Draw(t13, kPfxBlit, -1, {{0, v10}}, kPhotoAccumWidth, kPhotoAccumHeight);
   }
 
-  // 6. Back to rest, and the scene's bindings again.
+  // Back to rest, and the scene's bindings again.
   for (nrhi::Texture* texture : {t9, t10, t11, t12, t14}) to_target(texture);
   if (mode != 2) to_target(t13);
   cmd.FlushBarriers();
@@ -510,7 +509,6 @@ void RunPhotoFxChain(PhotoFxFrame& frame) {
                           std::uint64_t{GpuState().frame_slot} * UploadRing::kSliceSize);
   }
 
-  // 7.
   if (!Store().photo.live_logged) {
     Store().photo.live_logged = true;
     QEL_LOG_INFO(qel::log::core(),

@@ -243,24 +243,24 @@ bool IsReflectorItem(const DrawItem& item, float family_code, float overlay_w) {
 
 void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const std::int64_t t0 = ctx.perf_items ? Now() : 0;
-  // 1. VR identity.
+  // Whether the item is the VR player's skater decides the VR hooks below.
   const VrItemHooks& vr_hooks = ctx.vr_item_hooks;
   const VrItemIdentity vr_id = vr_hooks.vr_identity_of(ctx, item);
   const bool skater_source = vr_id.skater_source;
-  // 2. Garment decode mode.
+  // The player's garments (or every garment, by setting) decode inline;
+  // skinned, excluded and garment meshes are never queued again.
   const bool decode_inline =
       item.ropa && (skater_source || QEL_FLAG(sorvane_native_render_scene_ropa_inline));
   const bool no_requeue = item.skinned || IsCaptureExcluded(item) || item.ropa;
-  // 3-4. Mesh residency.
+  // Mesh residency.
   MeshEntry* entry = ResidentMesh(ctx, item, decode_inline, no_requeue);
   if (!entry) return;
   entry->last_used_frame = ctx.frame_number;
   const std::int64_t t1 = ctx.perf_items ? Now() : 0;
 
-  // 5. Opaque pipeline.
   ChooseOpaquePipeline(ctx, item, *entry, skater_source);
 
-  // 6. Diffuse first (its hold), then the other material slots.
+  // Diffuse first (its hold), then the other material slots.
   bool pending = false;
   bool diffuse_pending = false;
   const SlotServing serving{item.mesh, item.retained != 0, ctx.guest_memory, ctx.frame_number,
@@ -317,7 +317,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   }
   const std::int64_t t2 = ctx.perf_items ? Now() : 0;
 
-  // 7. Transform.
+  // The world transform, as the VR hooks adjust it.
   const FrameScene& scene = *ctx.scene;
   Matrix world;
   std::memcpy(world.m, item.world, sizeof(world.m));
@@ -330,10 +330,9 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   Matrix view_proj;
   std::memcpy(view_proj.m, scene.view_proj, sizeof(view_proj.m));
 
-  // 8. Bone palette.
   BindPalette(ctx, item, vr_hooks.adjust_vr_item_palette(ctx, item, vr_id));
 
-  // 9. Constants: the character block first (it gives the branch code).
+  // Constants: the character block first (it gives the branch code).
   const bool character_block = ctx.debug_view == 0 && item.fam != 0 &&
                                item.char_lighting[14][1] > 0.0f && UploadCharacterBlock(ctx, item);
   float constants[kItemConstantWords] = {};
@@ -353,7 +352,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   nrhi::TextureView* const normal_view =
       textures.normal_ok ? ViewOr(textures.normal, white) : white;
 
-  // 10. Reflection record.
+  // Reflective items are recorded for the reflection pass.
   if (ctx.collect_reflectors && ctx.reflectors &&
       IsReflectorItem(item, constants[kItemCamPosWord + 3], constants[kItemOverlayWord + 3])) {
     ReflectorRecord& record = ctx.reflectors->emplace_back();
@@ -366,7 +365,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     record.item = &item;
   }
 
-  // 11. Constants and textures.
+  // Constants and textures.
   const std::int64_t t3 = ctx.perf_items ? Now() : 0;
   nrhi::Cmd& cmd = *ctx.cmd;
   cmd.SetRootConstants(kParamRootConstants, kItemConstantWords, constants, 0);
@@ -388,7 +387,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
     if (maps[0] && maps[1] && maps[2]) cmd.SetTextureViews(kParamMaps, maps, 3);
   }
 
-  // 12. Buffers.
+  // A blended garment draws from the vertex ring, else the mesh's own buffer.
   const VertexBufferView& vb = entry->vertex_view;
   const GarmentVertices garment = vr_hooks.blend_garment(ctx, item, *entry, world, skater_source);
   if (garment.used) {
@@ -399,7 +398,6 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   const IndexBufferView& ib = entry->index_view;
   cmd.SetIndexBuffer(ib.buffer, ib.offset, ib.size);
 
-  // 13. Sub-draws.
   const VrFrameViews& vr = ctx.vr_views;
   const std::uint32_t output_height = ctx.output ? ctx.output->output_height : 0;
   // The devices enable no robust buffer access: an index fetched past the
@@ -465,7 +463,6 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   }
   if (clipped > 0) WarnClippedSubDraws(item, clipped, buffer_indices, worst_end);
 
-  // 14. Profiling.
   if (ctx.perf_items) {
     const std::int64_t t4 = Now();
     const std::int64_t stamps[5] = {t0, t1, t2, t3, t4};

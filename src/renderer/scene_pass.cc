@@ -520,7 +520,7 @@ void RenderScenePass(ScenePassFrame& frame) {
   }
   OutputTargets& targets = GpuState().output_targets;
 
-  // 1. Targets.
+  // The colour target: the MSAA plane, else the HDR plane, else the output.
   const bool msaa = GpuState().msaa_samples >= 2 && targets.msaa_color;
   const bool hdr = GpuState().hdr_mode && GpuState().hdr_plane;
   nrhi::Texture* color = msaa ? targets.msaa_color : hdr ? GpuState().hdr_plane : ctx.output;
@@ -554,7 +554,7 @@ void RenderScenePass(ScenePassFrame& frame) {
   cmd.SetBindingLayout(GpuState().scene_layout);
   cmd.SetPipeline(depth_test ? GpuState().pso_opaque : GpuState().pso_opaque_no_depth);
 
-  // 2. Frame constants, with this frame's showcase split.
+  // Frame constants, with this frame's showcase split.
   TickShowcase(ctx.output_width, hdr);
   ShadowTargets& shadow = GpuState().shadow_targets;
   if (shadow.frame_constants && shadow.frame_constants_mapped) {
@@ -564,7 +564,7 @@ void RenderScenePass(ScenePassFrame& frame) {
   }
   BindFrameResources(frame, cmd);
 
-  // 7-9. Lists, covered draws, opaque order.
+  // Lists, covered draws, opaque order.
   SceneItemLists& lists = ThisThreadSceneLists();
   BuildSceneItemLists(frame, OcclusionUsable(frame), lists);
   frame.occluded_items = lists.occluded;
@@ -590,20 +590,18 @@ void RenderScenePass(ScenePassFrame& frame) {
   for (const auto& [key, item] : lists.opaque) {
     DrawItemTimed(*frame.scene, *item, draw, user);
   }
-  // 10. Transparent items.
+  // Transparent items.
   DrawTransparents(frame, lists, cmd, depth_test, item_ctx);
   frame.drawn_items = static_cast<std::uint32_t>(lists.opaque.size() + lists.transparent.size());
-  // 11. Draw time.
   const std::int64_t draw_end = SteadyNanoseconds();
   WindowStatistic(WindowStat::kItems).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_end - draw_start)));
 
-  // 12. Splines.
   frame.post_start_ns = draw_end;
   DrawSplines(frame, cmd);
   // The reflection G-buffer; an empty list only clears its drawn flag.
   DrawSsrGbuffer(ctx, cmd, *frame.scene, reflectors);
 
-  // 13. Viewport and scissor back, selection outline, resolve.
+  // Viewport and scissor back, selection outline, resolve.
   cmd.SetViewport(viewport);
   cmd.SetScissor(scissor);
   const bool outline = RenderSelectionMask(ctx, *frame.scene, viewport, scissor, false, color,

@@ -159,7 +159,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
   GarmentVertices out;
   if (!item.ropa) return out;
   const std::uint64_t key = (std::uint64_t{item.ctx} << 32) | item.mesh;
-  // 1. The wardrobe gate; the first call for a key only notes its frame.
+  // The wardrobe gate; the first call for a key only notes its frame.
   bool wardrobe = false;
   if (skater_source && !item.skinned && ctx.render_body_active) {
     auto [seen, inserted] = FirstSeen().try_emplace(key, ctx.frame_number);
@@ -171,12 +171,13 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
   pose.world = world;
   if (wardrobe && link.build_render_hand_pose)
     pose.pose_ok = link.build_render_hand_pose(item.ctx, item.mesh, &pose.hand_pose);
-  // 3. Entry.
+  // Shapes blend only while blending is on or for the wardrobe; a garment
+  // without shapes only for the wardrobe.
   const bool runs = item.shape_count < 1
                         ? wardrobe
                         : QEL_FLAG(sorvane_native_render_scene_ropa_blend) || wardrobe;
   if (!runs) return out;
-  // 4. Generations.
+  // The snapshot generations to blend, with their weights.
   const std::size_t n = entry.vertex_view.size / 4;
   struct Accepted {
     const MeshSnapshotRecord* snapshot;
@@ -212,7 +213,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
         }
       }
     }
-    // 5. The wardrobe falls back to the newest shape alone.
+    // The wardrobe falls back to the newest shape alone.
     if (wardrobe && accepted.empty() && last.vertices.size() == n) {
       accepted.push_back({&last, 1.0f});
       total = 1.0f;
@@ -233,7 +234,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
     FrameCount(FrameCounter::kRopaBlend).fetch_add(1, std::memory_order_relaxed);
   };
   if (!accepted.empty() && total >= 0.5f && stride == kGarmentStride && room) {
-    // 6. Blend.
+    // The weighted blend of the accepted generations.
     thread_local std::vector<float> scratch;
     scratch.assign(wardrobe ? 3u * count : 0u, 0.0f);
     Box before;
@@ -253,7 +254,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
       }
     }
     if (wardrobe) {
-      // 7. The fit onto the tracked body.
+      // The fit onto the tracked body.
       WardrobeFitStats stats;
       stats.vertex_count = count;
       Matrix inverse;
@@ -383,7 +384,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
     take_ring();
     return out;
   }
-  // 8. No blend: a cached fit, else the entry's own vertices.
+  // No blend: a cached fit, else the entry's own vertices.
   int history_used = 0;
   if (wardrobe && stride == kGarmentStride && room) {
     auto fit = Fits().find(key);
