@@ -216,7 +216,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
                              bool correction_applied, const BoardMatrix* post) {
   const BodyQueryLink link = CurrentBodyQueryLink();
   const std::int64_t us = Micros(now);
-  // 1. Yaws.
+  // Yaws.
   const Vec3 x_axis = AxisX(deck), z_axis = AxisZ(deck);
   const float yaw_x = AxisYaw(x_axis), yaw_z = AxisYaw(z_axis);
   const float chosen = hold.yaw_axis == 0 ? yaw_x : yaw_z;
@@ -227,7 +227,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   const float pelvis_x = AxisYaw(AxisX(pelvis)), pelvis_z = AxisYaw(AxisZ(pelvis));
   const float post_yaw = post ? ChosenYaw(*post, hold.yaw_axis) : chosen;
 
-  // 2. Travel.
+  // Travel.
   const Vec3 p = Position(deck);
   bool travel_valid = false;
   float dir_x = 0.0f, dir_z = 0.0f, travel_yaw = 0.0f, speed = 0.0f;
@@ -248,7 +248,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   records().memory.prev_z = p.z;
   records().memory.prev_time = now;
 
-  // 3. Travel axis.
+  // Travel axis.
   std::int32_t travel_axis = -1;
   std::int32_t travel_sign = 0;
   float dot_x = 0.0f, dot_z = 0.0f;
@@ -266,7 +266,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
     axis_forward_yaw = std::atan2(fwd_x, fwd_z);
   }
 
-  // 4. Front foot, along the travel axis's forward direction.
+  // Front foot, along the travel axis's forward direction.
   const Vec3 f20 = Position(foot20), f24 = Position(foot24);
   const float l20 = (f20.x - p.x) * fwd_x + (f20.z - p.z) * fwd_z;
   const float l24 = (f24.x - p.x) * fwd_x + (f24.z - p.z) * fwd_z;
@@ -275,7 +275,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   std::int32_t front = 0;
   if (travel_axis >= 0 && std::fabs(l20 - l24) > 0.025f) front = l20 <= l24 ? 24 : 20;
 
-  // 5. Events.
+  // Events.
   const bool axis_switch = records().memory.prev_axis != -1 && records().memory.prev_axis != hold.yaw_axis;
   const bool travel_axis_switch = records().memory.prev_travel_axis != -1 && travel_axis != -1 &&
                                   records().memory.prev_travel_axis != travel_axis;
@@ -290,7 +290,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
   }
   if (front != 0) records().memory.prev_front = front;
 
-  // 6. Differences against the travel.
+  // Differences against the travel.
   float deck_minus_travel = 0.0f, target_minus_travel = 0.0f, body_minus_travel = 0.0f;
   if (travel_valid) {
     deck_minus_travel = Wrap(chosen - travel_yaw);
@@ -298,7 +298,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
     body_minus_travel = Wrap(body - travel_yaw);
   }
 
-  // 7. The state line.
+  // The state line.
   const bool one_on = a_on != b_on;
   const bool event = axis_switch || travel_axis_switch || sign_flip || front_change;
   if (event || correction_applied || (one_on && hold.riding) ||
@@ -321,7 +321,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
         Deg(target), Deg(fix), correction_applied ? 1 : 0, Deg(post_yaw));
   }
 
-  // 8. The CSV row.
+  // The CSV row.
   {
     std::lock_guard lock(csv_mutex);
     const fs::path folder = DiagnosticsPath("logs");
@@ -407,7 +407,7 @@ void WriteVrBoardHeadingDiag(double now, std::uint32_t context, std::uint32_t de
     if (!out) return;
   }
 
-  // 9. Event lines.
+  // Event lines.
   if (axis_switch) {
     QEL_LOG_WARN(qel::log::core(),
                  "VR board diag: AXIS_SWITCH chosenAxis={} yawX={:.1f} yawZ={:.1f} xh={:.3f} "

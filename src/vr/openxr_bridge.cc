@@ -42,7 +42,7 @@ std::vector<T> EnumerateTwoCall(Call call, const std::string& what, T prototype 
 // Loads the loader, checks that the runtime has the binding's extension and
 // creates the instance; throws with the failure's text.
 void LoadLoaderAndCreateInstance(Bridge& b, GraphicsBinding& binding) {
-  // 3. The loader.
+  // The loader.
   bool loaded = false;
   for (const std::filesystem::path& candidate : LoaderCandidates()) {
     if (b.loader.Load(candidate)) {
@@ -57,14 +57,14 @@ void LoadLoaderAndCreateInstance(Bridge& b, GraphicsBinding& binding) {
   b.get_instance_proc_addr = b.loader.GetSymbol<PFN_xrGetInstanceProcAddr>("xrGetInstanceProcAddr");
   if (b.get_instance_proc_addr == nullptr) throw std::runtime_error("Invalid OpenXR loader");
 
-  // 4. The two functions before the instance.
+  // The two functions before the instance.
   PFN_xrEnumerateInstanceExtensionProperties enumerate_extensions = nullptr;
   PFN_xrCreateInstance create_instance = nullptr;
   ResolveXrFunction("xrEnumerateInstanceExtensionProperties", &enumerate_extensions,
                     XR_NULL_HANDLE);
   ResolveXrFunction("xrCreateInstance", &create_instance, XR_NULL_HANDLE);
 
-  // 5. The binding's extension.
+  // The binding's extension.
   auto ext_prototype = XrStruct<XrExtensionProperties>(XR_TYPE_EXTENSION_PROPERTIES);
   auto extensions = EnumerateTwoCall<XrExtensionProperties>(
       [&](std::uint32_t capacity, std::uint32_t* count, XrExtensionProperties* out) {
@@ -80,7 +80,7 @@ void LoadLoaderAndCreateInstance(Bridge& b, GraphicsBinding& binding) {
                              " support");
   }
 
-  // 6. The instance.
+  // The instance.
   auto create = XrStruct<XrInstanceCreateInfo>(XR_TYPE_INSTANCE_CREATE_INFO);
   std::strncpy(create.applicationInfo.applicationName, "Sorvane VR",
                XR_MAX_APPLICATION_NAME_SIZE - 1);
@@ -119,11 +119,11 @@ void ResolveXrFunction(const char* name, PFN_xrVoidFunction* slot, XrInstance in
 
 bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) {
   Bridge& b = GetBridge();
-  // 1. Up already, or off.
+  // Up already, or off.
   if (b.instance != XR_NULL_HANDLE) return true;
   if (!b.enabled || b.disabled) return false;
 
-  // 2. The binding of the context's backend.
+  // The binding of the context's backend.
   using Ctx = qel::graphics::NativeGuestOutputRenderContext;
   if (ctx.api == Ctx::kApiVulkan) {
     b.binding = MakeVulkanBinding(ctx);
@@ -140,7 +140,7 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
   }
   GraphicsBinding& binding = *b.binding;
 
-  // 3 to 6. The loader and the instance. The sanitizer builds keep the
+  // The loader and the instance. The sanitizer builds keep the
   // loader, and the runtime it opened, loaded once it has made an instance:
   // Debian's loader keeps a block of every instance it makes, which the leak
   // check can name only while the library is still there. A bring-up that
@@ -159,7 +159,7 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
     }
   }
 
-  // 7. The instance functions, in the table's order.
+  // The instance functions, in the table's order.
   XrFunctions& f = b.xr;
   const XrInstance inst = b.instance;
   ResolveXrFunction("xrDestroyInstance", &f.destroyInstance, inst);
@@ -199,15 +199,15 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
   ResolveXrFunction("xrGetActionStateFloat", &f.getActionStateFloat, inst);
   ResolveXrFunction("xrGetActionStateVector2f", &f.getActionStateVector2f, inst);
 
-  // 8. The headset.
+  // The headset.
   auto system_info = XrStruct<XrSystemGetInfo>(XR_TYPE_SYSTEM_GET_INFO);
   system_info.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
   CheckXrResult(f.getSystem(inst, &system_info, &b.system_id), "xrGetSystem");
 
-  // 9 to 12. The binding's device against the runtime's requirements.
+  // The binding's device against the runtime's requirements.
   binding.CheckDevice(b);
 
-  // 13. Exactly two views; the eye limits from their maximum sizes.
+  // Exactly two views; the eye limits from their maximum sizes.
   std::uint32_t view_count = 0;
   CheckXrResult(
       f.enumerateViewConfigurationViews(
@@ -226,7 +226,7 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
   b.max_eye_width = std::min(views[0].maxImageRectWidth, views[1].maxImageRectWidth);
   b.max_eye_height = std::min(views[0].maxImageRectHeight, views[1].maxImageRectHeight);
 
-  // 14. Opaque composition.
+  // Opaque composition.
   auto blend_modes = EnumerateTwoCall<XrEnvironmentBlendMode>(
       [&](std::uint32_t capacity, std::uint32_t* count, XrEnvironmentBlendMode* out) {
         return f.enumerateEnvironmentBlendModes(
@@ -238,13 +238,13 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
     opaque |= mode == XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
   if (!opaque) throw std::runtime_error("This prototype requires opaque VR composition");
 
-  // 15. The session on the renderer's device.
+  // The session on the renderer's device.
   auto session_info = XrStruct<XrSessionCreateInfo>(XR_TYPE_SESSION_CREATE_INFO);
   session_info.next = binding.SessionBinding();
   session_info.systemId = b.system_id;
   CheckXrResult(f.createSession(inst, &session_info, &b.session), "xrCreateSession");
 
-  // 16. The LOCAL and VIEW spaces.
+  // The LOCAL and VIEW spaces.
   auto space_info = XrStruct<XrReferenceSpaceCreateInfo>(XR_TYPE_REFERENCE_SPACE_CREATE_INFO);
   space_info.poseInReferenceSpace.orientation.w = 1.0f;
   space_info.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
@@ -252,7 +252,7 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
   space_info.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
   CheckXrResult(f.createReferenceSpace(b.session, &space_info, &b.view_space), "view space");
 
-  // 17. The swapchain format.
+  // The swapchain format.
   auto formats = EnumerateTwoCall<std::int64_t>(
       [&](std::uint32_t capacity, std::uint32_t* count, std::int64_t* out) {
         return f.enumerateSwapchainFormats(b.session, capacity, count, out);
@@ -263,10 +263,10 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
     if (b.swapchain_format == 0) throw std::runtime_error("No supported XR RGBA8/BGRA8 format");
   }
 
-  // 18 to 23. The blit's objects.
+  // The blit's objects.
   binding.CreateBlitObjects(b);
 
-  // 24. Controller actions; without them stereo and head tracking go on.
+  // Controller actions; without them stereo and head tracking go on.
   try {
     BridgeCreateInput();
   } catch (const std::exception& e) {
@@ -278,7 +278,6 @@ bool BridgeInitialize(const qel::graphics::NativeGuestOutputRenderContext& ctx) 
                   e.what());
   }
 
-  // 25.
   QEL_LOG_INFO(qel::log::core(), "Sorvane VR: OpenXR {} session created; waiting for READY",
                binding.api_name());
   return true;

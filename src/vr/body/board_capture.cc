@@ -97,7 +97,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
   BoardContactTracker& k = cs.tracker;
   const std::uint32_t E = entity;
 
-  // 1-2. The native parts of this frame.
+  // The native parts of this frame.
   s.capture_entity = E;
   s.capture_time_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(BodyNowNs(), 0));
   s.native_part_present.fill(false);
@@ -115,7 +115,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
   const bool all_parts = std::all_of(s.native_part_present.begin(), s.native_part_present.end(),
                                      [](bool b) { return b; });
 
-  // 3. The tracker's identity.
+  // The tracker's identity.
   const bool person_changed = k.entity != E || k.carry_epoch != s.carry_epoch;
   if (person_changed || k.layout_key != s.capture_layout_key) {
     k = BoardContactTracker{};
@@ -128,7 +128,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 4. The carry gate.
+  // The carry gate.
   if (!s.carry_allowed || s.capture_time_ns < s.loose_until_ns) {
     k.lost = 0;
     k.candidate_hand = -1;
@@ -141,7 +141,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
 
   const BoardOwnerMode mode = s.mode.load(std::memory_order_relaxed);
 
-  // 5. The scripted or native-side hold.
+  // The scripted or native-side hold.
   if (mode != BoardOwnerMode::Ride && s.carry_pending && all_parts) {
     std::int32_t h = -1;
     BoardGrip grip{};
@@ -196,7 +196,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 6. Carried by this skater.
+  // Carried by this skater.
   if (mode == BoardOwnerMode::Carry && s.owner_grip_valid.load(std::memory_order_relaxed)) {
     std::int32_t hand = -1;
     if (s.owner_entity == 0 || s.owner_entity == E)
@@ -212,7 +212,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 7. The contact search: hand 16 first, so that a tie keeps it.
+  // The contact search: hand 16 first, so that a tie keeps it.
   const bool trusted_here = s.trusted_entity == E && s.trusted;
   std::int32_t c = -1;
   float d_c = kInf;
@@ -237,7 +237,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 8. The watchdog, once per interval whether or not it repairs.
+  // The watchdog, once per interval whether or not it repairs.
   const double interval_s = WatchdogIntervalSeconds();
   const auto interval_ns = static_cast<std::uint64_t>(interval_s * 1e9);
   if (cs.last_watchdog_ns == 0 || s.capture_time_ns < cs.last_watchdog_ns ||
@@ -258,7 +258,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 9. Candidate tracking.
+  // Candidate tracking.
   if (c < 0) {
     k.candidate_hand = -1;
     k.stable_frames = 0;
@@ -271,7 +271,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     k.candidate_hand = c;
   }
 
-  // 10. The running average over frames 3..8.
+  // The running average over frames 3..8.
   const bool reuse = c >= 0 && trusted_here && s.trusted_grip_valid && c == s.trusted_hand;
   Matrix candidate_inverse;
   const bool candidate_ok =
@@ -292,7 +292,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     k.grip_samples = n;
   }
 
-  // 11-12.
+  // The held hand's distance to the board.
   float d_h = kInf;
   if (s.held && s.held_hand >= 0 && s.held_hand < static_cast<std::int32_t>(kMaxSourceBones) &&
       part0_ok && Usable(samples, s.held_hand)) {
@@ -300,7 +300,7 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
   }
   k.lost = 0;
 
-  // 13. Calibration.
+  // Calibration.
   const bool held_before = s.held;
   if (c >= 0 && !s.held && k.stable_frames >= (reuse ? 1 : kCalibrationFrames) && all_parts) {
     BoardGrip grip{};
@@ -335,7 +335,8 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
     }
   }
 
-  // 14-15.
+  // A line when the hold changes, else the diagnostic at most once per
+  // interval.
   const bool held_changed = s.held != held_before;
   if (held_changed) {
     QEL_LOG_INFO(qel::log::core(), "VRBOARD native_contact: held={} hand={} entity={:08X}", s.held,
