@@ -5,6 +5,8 @@
 // table's register map from the same ones (register_map.h), so that the
 // SPIR-V a table carries and the layout a device makes cannot disagree.
 
+#include <cstdint>
+
 #include "qel/graphics/native_rhi.h"
 
 namespace sorvane::native_scene {
@@ -35,6 +37,28 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc SceneBindingLayoutDesc() {
   return desc;
 }
 
+// The scene layout's parameter indices, in the order of its table above. A
+// pass that binds something else at an index names it for what it binds,
+// from these.
+inline constexpr std::uint32_t kSceneParamConstants = 0;    // b0: cbuffer C
+inline constexpr std::uint32_t kSceneParamDiffuse = 1;      // t0
+inline constexpr std::uint32_t kSceneParamLightmap = 2;     // t1
+inline constexpr std::uint32_t kSceneParamBones = 3;        // t2
+inline constexpr std::uint32_t kSceneParamMacro = 4;        // t3
+inline constexpr std::uint32_t kSceneParamDecalNormal = 5;  // t4-t5
+inline constexpr std::uint32_t kSceneParamFrameBlock = 6;   // b1: cbuffer S
+inline constexpr std::uint32_t kSceneParamCubeAtlas = 7;    // t6-t7
+inline constexpr std::uint32_t kSceneParamMaps = 8;         // t8-t10: detail, spec, sun
+inline constexpr std::uint32_t kSceneParamCharacter = 9;    // b2: cbuffer CH
+// b2 again, where the frame's passes bind a region of the upload ring.
+inline constexpr std::uint32_t kSceneParamUploadRegion = kSceneParamCharacter;
+
+static_assert(SceneBindingLayoutDesc().param_count == kSceneParamCharacter + 1);
+static_assert(SceneBindingLayoutDesc().params[kSceneParamBones].kind ==
+              qel::graphics::nrhi::BindingParamDesc::kKindShaderResourceBuffer);
+static_assert(SceneBindingLayoutDesc().params[kSceneParamFrameBlock].shader_register == 1);
+static_assert(SceneBindingLayoutDesc().params[kSceneParamCharacter].shader_register == 2);
+
 // The photo editor's post-effect chain: one 4 KiB block of 256 rows and a
 // table of eight textures (t4 the grade lookup volume, t5 the scene depth).
 constexpr qel::graphics::nrhi::BindingLayoutDesc PhotoBindingLayoutDesc() {
@@ -48,6 +72,10 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc PhotoBindingLayoutDesc() {
   desc.samplers[desc.sampler_count++] = {2, Sampler::kFilterLinear, Sampler::kAddressWrap, 1};
   return desc;
 }
+
+// The photo layout's parameter indices.
+inline constexpr std::uint32_t kPhotoParamBlock = 0;     // b0: the 4 KiB block
+inline constexpr std::uint32_t kPhotoParamTextures = 1;  // t0-t7
 
 // The ambient-occlusion pass: 16 root constants (cbuffer C of ssao.hlsl)
 // and two tables of one texture; s0 point, s1 linear, both clamping.
@@ -95,5 +123,9 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc SsrBindingLayoutDesc() {
   desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
   return desc;
 }
+
+// The SSR layout's parameter indices.
+inline constexpr std::uint32_t kSsrParamConstants = 0;  // b0: 32 root constants
+inline constexpr std::uint32_t kSsrParamTexture0 = 1;   // t0; t1-t2 follow
 
 }  // namespace sorvane::native_scene

@@ -5,6 +5,7 @@
 
 #include "capture/scene_switch.h"
 #include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
@@ -23,8 +24,8 @@ using State = nrhi::ResourceState;
 namespace {
 
 // Scene layout parameters: the root constants at b0, one texture at t0.
-constexpr std::uint32_t kParamConstants = 0;
-constexpr std::uint32_t kParamTexture0 = 1;
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamTexture0 = kSceneParamDiffuse;
 
 // The blur's pipelines and targets, a renderer store.
 struct MenuBlurStore {

@@ -11,6 +11,7 @@
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/xenos.h"
 #include "renderer/mesh_index_bounds.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/skinned_samples.h"
@@ -18,6 +19,8 @@
 namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
+
+using qel::graphics::xenos::PrimitiveType;
 
 namespace {
 
@@ -340,7 +343,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
   bool twins_apply =
       !skinned && !decode_now && item.ib_count >= 6 && item.ib_count <= kTwinMaxIndices;
   for (const DrawRange& range : item.draws) {
-    if (range.prim != 4) twins_apply = false;
+    if (range.prim != static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) twins_apply = false;
   }
   std::vector<float> positions;
   if (twins_apply) positions.resize(std::size_t{n} * 3);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "qel/graphics/xenos.h"
+
 namespace sorvane::native_scene {
+
+using qel::graphics::xenos::PrimitiveType;
 
 namespace {
 
-constexpr std::uint32_t kPrimTriangleList = 4;
-constexpr std::uint32_t kPrimTriangleStrip = 6;
 constexpr std::int64_t kLargestIndex = 0xFFFF;
 
 // The vertices one sub-draw fetches: the devices add the base vertex to
@@ -138,7 +140,8 @@ void BoundStrip(const VertexRange& range, std::span<std::uint16_t> indices,
 }
 
 bool Checked(const DrawRange& range, std::size_t index_count) {
-  return (range.prim == kPrimTriangleList || range.prim == kPrimTriangleStrip) &&
+  return (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList) ||
+          range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) &&
          std::uint64_t{range.first_index} + range.index_count <= index_count;
 }
 
@@ -153,7 +156,7 @@ IndexBoundsResult BoundIndicesToVertices(const std::vector<DrawRange>& draws,
     if (!Checked(range, indices.size())) continue;
     const VertexRange vertices(range.base_vertex, vertex_count);
     const std::span<std::uint16_t> part = indices.subspan(range.first_index, range.index_count);
-    if (range.prim == kPrimTriangleList) {
+    if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
       BoundList(vertices, part, result, noted);
     } else {
       BoundStrip(vertices, part, result, noted);
@@ -181,7 +184,7 @@ std::uint32_t IndicesInsideBuffer(const DrawRange& range, std::uint32_t buffer_i
   }
   if (range.first_index >= buffer_indices) return 0;
   std::uint32_t fit = buffer_indices - range.first_index;
-  if (range.prim == kPrimTriangleList) fit -= fit % 3;
+  if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) fit -= fit % 3;
   return fit < 3 ? 0 : fit;
 }
 

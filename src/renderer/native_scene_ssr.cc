@@ -5,6 +5,7 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/xenos.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
@@ -23,6 +24,8 @@ QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_debug);
 namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::xenos::PrimitiveType;
+
 using Desc = nrhi::GraphicsPipelineDesc;
 using State = nrhi::ResourceState;
 
@@ -32,15 +35,6 @@ constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
 constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
 // The slot of the scene depth's post views that belongs to this pass.
 constexpr int kDepthViewSlot = 2;
-// Parameters of the SSR layout.
-constexpr std::uint32_t kSsrParamConstants = 0;
-constexpr std::uint32_t kSsrParamTexture0 = 1;
-// Parameters of the scene layout the G-buffer draw binds.
-constexpr std::uint32_t kSceneParamConstants = 0;
-constexpr std::uint32_t kSceneParamMacro = 4;
-constexpr std::uint32_t kSceneParamDecalNormal = 5;
-constexpr std::uint32_t kPrimTriangleList = 4;
-constexpr std::uint32_t kPrimTriangleStrip = 6;
 
 // The reflection pass's pipelines and targets, a renderer store.
 struct SsrStore {
@@ -344,9 +338,9 @@ bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cm
     const IndexBufferView& ib = entry.index_view;
     cmd.SetIndexBuffer(ib.buffer, ib.offset, ib.size);
     for (const DrawRange& range : record.item->draws) {
-      if (range.prim == kPrimTriangleList) {
+      if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-      } else if (range.prim == kPrimTriangleStrip) {
+      } else if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
       } else {
         continue;

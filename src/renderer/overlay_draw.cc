@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qel/core/cvar.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
@@ -19,10 +20,10 @@ namespace nrhi = qel::graphics::nrhi;
 
 namespace {
 
-constexpr std::uint32_t kParamConstants = 0;  // b0
-constexpr std::uint32_t kParamElement = 1;    // t0: element or Y plane
-constexpr std::uint32_t kParamUPlane = 2;     // t1
-constexpr std::uint32_t kParamVPlane = 5;     // t4 (t5 unused)
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamElement = kSceneParamDiffuse;  // element or Y plane
+constexpr std::uint32_t kParamUPlane = kSceneParamLightmap;
+constexpr std::uint32_t kParamVPlane = kSceneParamDecalNormal;  // t4 (t5 unused)
 constexpr std::uint32_t kTriangleStrip = 5;
 // The eye's share of a fade quad's extent.
 constexpr float kEyeFadeScale = 0.42f;

@@ -29,11 +29,8 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kParamBlock = 0;
-constexpr std::uint32_t kParamTextures = 1;
-// The scene layout's frame block and upload region, rebound after the chain.
-constexpr std::uint32_t kSceneParamFrameBlock = 6;
-constexpr std::uint32_t kSceneParamUploadRegion = 9;
+constexpr std::uint32_t kParamBlock = kPhotoParamBlock;
+constexpr std::uint32_t kParamTextures = kPhotoParamTextures;
 // The slot of the scene depth's post views that belongs to this chain.
 constexpr int kDepthViewSlot = 2;
 

@@ -16,6 +16,7 @@
 #include "qel/graphics/command_processor.h"
 #include "qel/graphics/texture_util.h"
 #include "qel/memory/address_layout.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/renderer_state_owner.h"
@@ -42,8 +43,8 @@ constexpr std::int64_t kBurstAfterCompletionNs = 150 * kMs;
 constexpr std::int32_t kForcedReadbackLength = static_cast<std::int32_t>(kGrabBytes);
 // 1% above 16:9: a wider output is cropped to its centred 16:9 part.
 constexpr double kWideAspect = 1.7955556;
-constexpr std::uint32_t kParamConstants = 0;
-constexpr std::uint32_t kParamSource = 1;
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamSource = kSceneParamDiffuse;
 constexpr std::uint32_t kGuestPage = 0x1000;
 
 // The backend settings one arming changes, with what it saved.

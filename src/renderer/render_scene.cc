@@ -9,6 +9,7 @@
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
@@ -67,10 +68,6 @@ enum Bucket : std::uint8_t {
   kBucketOverlays = 9,
   kBucketNone = 10,
 };
-
-// The scene layout's frame block and upload region.
-constexpr std::uint32_t kSceneParamFrameBlock = 6;
-constexpr std::uint32_t kSceneParamUploadRegion = 9;
 
 // Output wider than this ratio (16:9 plus a margin) squeezes the 2D overlay.
 constexpr double kWideOutputRatio = 1.7955556;

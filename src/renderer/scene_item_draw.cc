@@ -8,6 +8,8 @@
 #include "capture/char_lighting.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/xenos.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/mesh_decode.h"
@@ -30,19 +32,19 @@ namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
 
+using qel::graphics::xenos::PrimitiveType;
+
 namespace {
 
-constexpr std::uint32_t kParamRootConstants = 0;
-constexpr std::uint32_t kParamDiffuse = 1;
-constexpr std::uint32_t kParamLightmap = 2;
-constexpr std::uint32_t kParamBones = 3;
-constexpr std::uint32_t kParamMacro = 4;
-constexpr std::uint32_t kParamDecalNormal = 5;
-constexpr std::uint32_t kParamCubeShadow = 7;
-constexpr std::uint32_t kParamMaps = 8;
-constexpr std::uint32_t kParamCharacter = 9;
-constexpr std::uint32_t kPrimTriangleList = 4;
-constexpr std::uint32_t kPrimTriangleStrip = 6;
+constexpr std::uint32_t kParamRootConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamDiffuse = kSceneParamDiffuse;
+constexpr std::uint32_t kParamLightmap = kSceneParamLightmap;
+constexpr std::uint32_t kParamBones = kSceneParamBones;
+constexpr std::uint32_t kParamMacro = kSceneParamMacro;
+constexpr std::uint32_t kParamDecalNormal = kSceneParamDecalNormal;
+constexpr std::uint32_t kParamCubeShadow = kSceneParamCubeAtlas;
+constexpr std::uint32_t kParamMaps = kSceneParamMaps;
+constexpr std::uint32_t kParamCharacter = kSceneParamCharacter;
 constexpr std::size_t kLoggedFailureKeys = 32;
 constexpr std::uint64_t kFirstDiffuseHoldFrames = 20;
 constexpr float kFarPlaneDepth = 0.999999f;
@@ -406,14 +408,17 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   std::uint32_t clipped = 0;
   std::uint64_t worst_end = 0;
   for (const DrawRange& range : item.draws) {
-    if (range.prim != kPrimTriangleList && range.prim != kPrimTriangleStrip) continue;
+    if (range.prim != static_cast<std::uint32_t>(PrimitiveType::kTriangleList) &&
+        range.prim != static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) {
+      continue;
+    }
     const std::uint32_t index_count = IndicesInsideBuffer(range, buffer_indices);
     if (index_count != range.index_count) {
       ++clipped;
       worst_end = std::max(worst_end, std::uint64_t{range.first_index} + range.index_count);
     }
     if (index_count == 0) continue;
-    if (range.prim == kPrimTriangleList) {
+    if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
       cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
     } else {
       cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);

@@ -8,6 +8,7 @@
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_draw.h"
 #include "renderer/overlay_textures.h"
@@ -28,8 +29,8 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kParamConstants = 0;
-constexpr std::uint32_t kParamTexture0 = 1;
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamTexture0 = kSceneParamDiffuse;
 // A blur that was off this long fades in from nothing.
 constexpr std::int64_t kBlurRestartNs = 250'000'000;
 constexpr double kBlurTimeConstant = 0.05;

@@ -9,6 +9,7 @@
 #include "capture/char_lighting.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/native_scene_hdr.h"
@@ -50,12 +51,12 @@ namespace nrhi = qel::graphics::nrhi;
 namespace {
 
 // Binding parameters of the scene layout (binding_layouts.h).
-constexpr std::uint32_t kParamRootConstants = 0;
-constexpr std::uint32_t kParamTexture0 = 1;
-constexpr std::uint32_t kParamFrameBlock = 6;
-constexpr std::uint32_t kParamCubeAtlas = 7;
-constexpr std::uint32_t kParamDetailTriple = 8;
-constexpr std::uint32_t kParamUploadRegion = 9;
+constexpr std::uint32_t kParamRootConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamTexture0 = kSceneParamDiffuse;
+constexpr std::uint32_t kParamFrameBlock = kSceneParamFrameBlock;
+constexpr std::uint32_t kParamCubeAtlas = kSceneParamCubeAtlas;
+constexpr std::uint32_t kParamDetailTriple = kSceneParamMaps;
+constexpr std::uint32_t kParamUploadRegion = kSceneParamUploadRegion;
 
 constexpr std::uint32_t kSplineStride = 28;
 // The frame's GPU timing bucket of the resolve (the callback's order).

@@ -3,21 +3,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "qel/graphics/xenos.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 
 namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
 
+using qel::graphics::xenos::PrimitiveType;
+
 namespace {
 
 // Scene layout parameters.
-constexpr std::uint32_t kParamConstants = 0;  // b0
-constexpr std::uint32_t kParamTexture0 = 1;   // t0
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamTexture0 = kSceneParamDiffuse;
 
 // Guest primitive types of a draw range.
-constexpr std::uint32_t kPrimTriangleList = 4;
-constexpr std::uint32_t kPrimTriangleStrip = 6;
 
 // The scene block C for a mask draw: world, world x view_proj, and tint
 // (1, 0, 0, 1): w > 0 selects the scene shader's flat-colour output, whose
@@ -89,9 +91,9 @@ bool RenderSelectionMask(const NativeGuestOutputRenderContext& context, const Fr
                         mesh.vertex_view.stride);
     cmd.SetIndexBuffer(mesh.index_view.buffer, mesh.index_view.offset, mesh.index_view.size);
     for (const DrawRange& range : item->draws) {
-      if (range.prim == kPrimTriangleList) {
+      if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-      } else if (range.prim == kPrimTriangleStrip) {
+      } else if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
       } else {
         continue;

@@ -15,6 +15,8 @@
 #include "capture/recording_state.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/xenos.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/vr_item_hooks.h"
@@ -30,14 +32,16 @@ QEL_DECLARE_BOOL(sorvane_native_render_scene_dynobj_v2);
 namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::xenos::PrimitiveType;
+
 using qel::graphics::NativeGuestOutputRenderContext;
 
 namespace {
 
-constexpr std::uint32_t kParamConstants = 0;
-constexpr std::uint32_t kParamDiffuse = 1;
-constexpr std::uint32_t kParamBones = 3;
-constexpr std::uint32_t kParamFrameBlock = 9;
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamDiffuse = kSceneParamDiffuse;
+constexpr std::uint32_t kParamBones = kSceneParamBones;
+constexpr std::uint32_t kParamFrameBlock = kSceneParamCharacter;  // b2
 constexpr std::uint32_t kRegionSize = 1u << 20;
 constexpr std::uint32_t kWorldMapSize = 512;
 constexpr std::uint32_t kDumpSlots = 4;
@@ -151,9 +155,9 @@ void BindMesh(nrhi::Cmd& cmd, const MeshEntry& mesh) {
 std::uint32_t IssueDraws(nrhi::Cmd& cmd, const std::vector<DrawRange>& draws) {
   std::uint32_t count = 0;
   for (const DrawRange& range : draws) {
-    if (range.prim == 4) {
+    if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
       cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-    } else if (range.prim == 6) {
+    } else if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) {
       cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
     } else {
       continue;

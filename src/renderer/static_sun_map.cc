@@ -8,6 +8,8 @@
 
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "qel/graphics/xenos.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/shadow_atlas.h"
@@ -20,14 +22,16 @@ QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_radius);
 namespace sorvane::native_scene {
 
 namespace nrhi = qel::graphics::nrhi;
+using qel::graphics::xenos::PrimitiveType;
+
 using qel::graphics::NativeGuestOutputRenderContext;
 
 namespace {
 
-constexpr std::uint32_t kParamConstants = 0;
-constexpr std::uint32_t kParamDiffuse = 1;
-constexpr std::uint32_t kParamBones = 3;
-constexpr std::uint32_t kParamFrameBlock = 9;
+constexpr std::uint32_t kParamConstants = kSceneParamConstants;
+constexpr std::uint32_t kParamDiffuse = kSceneParamDiffuse;
+constexpr std::uint32_t kParamBones = kSceneParamBones;
+constexpr std::uint32_t kParamFrameBlock = kSceneParamCharacter;  // b2
 constexpr std::uint64_t kRebuildInterval = 600;
 constexpr std::uint64_t kDirtyRebuildDelay = 30;
 constexpr std::uint64_t kSweepInterval = 600;
@@ -182,9 +186,9 @@ void DrawEntries(nrhi::Cmd& cmd, std::uint32_t upload_base, const Cascade& casca
                         m.vertex_view.stride);
     cmd.SetIndexBuffer(m.index_view.buffer, m.index_view.offset, m.index_view.size);
     for (const DrawRange& range : entry.draws) {
-      if (range.prim == 4) {
+      if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleList)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleList);
-      } else if (range.prim == 6) {
+      } else if (range.prim == static_cast<std::uint32_t>(PrimitiveType::kTriangleStrip)) {
         cmd.SetPrimitiveTopology(nrhi::Cmd::kTopologyTriangleStrip);
       } else {
         continue;
