@@ -91,6 +91,11 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc SsaoBindingLayoutDesc() {
   return desc;
 }
 
+// The SSAO layout's parameter indices.
+inline constexpr std::uint32_t kSsaoParamConstants = 0;  // b0: cbuffer C, 16 floats
+inline constexpr std::uint32_t kSsaoParamTexture0 = 1;   // t0
+inline constexpr std::uint32_t kSsaoParamTexture1 = 2;   // t1
+
 // The HDR bloom, tone-map and volumetric passes: 32 root constants (cbuffer
 // C of hdr.hlsl), five tables of one texture (t0-t4) and the frame's
 // shadow-constant slice at b1; s0 point, s1 linear, both clamping.
@@ -107,6 +112,11 @@ constexpr qel::graphics::nrhi::BindingLayoutDesc HdrBindingLayoutDesc() {
   desc.samplers[desc.sampler_count++] = {1, Sampler::kFilterLinear, Sampler::kAddressClamp, 1};
   return desc;
 }
+
+// The HDR layout's parameter indices.
+inline constexpr std::uint32_t kHdrParamConstants = 0;        // b0: cbuffer C, 32 floats
+inline constexpr std::uint32_t kHdrParamTexture0 = 1;         // t0; t1-t4 follow
+inline constexpr std::uint32_t kHdrParamShadowConstants = 6;  // b1: cbuffer S
 
 // The screen-space reflection pass: 32 root constants (cbuffer C of
 // ssr.hlsl) and three tables of one texture (t0-t2); s0 point, s1 linear,

@@ -14,14 +14,11 @@
 
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
+#include "renderer/binding_layouts.h"
 #include "renderer/native_scene_post.h"
 
 namespace sorvane::native_scene {
 
-// Parameters of the HDR binding layout.
-inline constexpr std::uint32_t kHdrParamConstants = 0;  // b0: cbuffer C, 32 floats
-inline constexpr std::uint32_t kHdrParamTexture0 = 1;   // t0; t1-t4 follow
-inline constexpr std::uint32_t kHdrParamShadowConstants = 6;  // b1: cbuffer S
 // One slice of the shadow-constant ring per frame index modulo 8.
 inline constexpr std::uint64_t kHdrShadowSliceBytes = 768;
 

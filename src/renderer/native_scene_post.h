@@ -18,6 +18,7 @@
 
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
+#include "renderer/binding_layouts.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
@@ -47,11 +48,6 @@ struct PostSize {
 PostSize OcclusionRasterSize(PostSize output, bool full_resolution);
 
 // --- Ambient occlusion.
-
-// Parameters of the SSAO binding layout.
-inline constexpr std::uint32_t kSsaoParamConstants = 0;  // b0: cbuffer C, 16 floats
-inline constexpr std::uint32_t kSsaoParamTexture0 = 1;   // t0
-inline constexpr std::uint32_t kSsaoParamTexture1 = 2;   // t1
 
 // The pipelines, in the order their shaders are made.
 enum SsaoPipeline : int {
