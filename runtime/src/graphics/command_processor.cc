@@ -428,6 +428,10 @@ void CommandProcessor::ReturnFromWait() {}
 
 void CommandProcessor::OnPrimaryBufferEnd() {}
 
+CommandProcessor::FloatConstantDrawOutcome CommandProcessor::IssueFloatConstantDraw() {
+  return FloatConstantDrawOutcome::kNotTaken;
+}
+
 std::uint8_t* CommandProcessor::TranslatePhysical(std::uint32_t guest_address) const {
   return memory_->TranslatePhysical(guest_address & kPhysicalAddressMask);
 }

@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "graphics/constant_registers.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
+#include "qel/core/memory.h"
 #include "qel/core/ring_buffer.h"
 #include "qel/core/thread.h"
 #include "qel/graphics/command_processor.h"
@@ -287,12 +289,74 @@ std::uint32_t CommandProcessor::ExecutePrimaryBuffer(std::uint32_t read_index,
     LogOverflow(3, available, std::uint64_t{count} * 4);
     return false;
   }
+  // Without a trace there is nothing to record per packet: the pair of a
+  // float-constant write and its draw may run as one.
+  if (set_constant && float_constant_draw_armed_ &&
+      !trace_open_.load(std::memory_order_relaxed) && !draw_limits_set_ &&
+      ExecuteFloatConstantDraw(reader, count)) {
+    return true;
+  }
   current_packet_address_ = HeaderAddress(*reader);
   TracePacketStart(current_packet_address_, count + 1);
   const bool result = set_constant ? ExecutePacketType3_SET_CONSTANT(reader, packet, count)
                                    : ExecutePacketType3_DRAW_INDX(reader, packet, count);
   Trace([](TraceWriter& writer) { writer.WritePacketEnd(); });
   return result;
+}
+
+// Nearly every draw of a scene is a few float constants and an auto-indexed
+// draw of state that did not change: the backend repeats its previous draw
+// without the register, shader and state checks. What the two packets do
+// otherwise is done here, in the same order; the draw packet runs on its
+// own when the backend does not take it.
+[[gnu::always_inline]] inline bool CommandProcessor::ExecuteFloatConstantDraw(
+    memory::RingBuffer* reader, std::uint32_t count) {
+  // The SET_CONSTANT body, then DRAW_INDX's header, viz query dword and
+  // initiator, before the end of the ring and of what was written.
+  constexpr std::uint32_t kDrawDwords = 3;
+  const std::uint32_t bytes = (count + kDrawDwords) * 4;
+  const std::uint32_t read = reader->read_offset();
+  if (std::uint64_t{read} + bytes > reader->capacity() || AvailableBytes(*reader) < bytes) {
+    return false;
+  }
+  const auto* body = reinterpret_cast<const std::uint32_t*>(reader->buffer() + read);
+  // Unpredicated, two body dwords: no index buffer to read.
+  constexpr std::uint32_t kDrawHeader = 0xC0000000 | (1u << 16) | (pm4::PM4_DRAW_INDX << 8);
+  if (LoadBigEndian<std::uint32_t>(body + count) != kDrawHeader) return false;
+  const std::uint32_t offset_type = LoadBigEndian<std::uint32_t>(body);
+  const std::uint32_t initiator = LoadBigEndian<std::uint32_t>(body + count + 2);
+  // ALU constants, auto-indexed.
+  using constant_registers::kFloatConstantsFirst;
+  using constant_registers::kFloatConstantsLast;
+  const std::uint32_t first = kFloatConstantsFirst + (offset_type & 0x7FF);
+  const std::uint32_t values = count - 1;
+  if ((offset_type & 0x00FF0000) != 0 || ((initiator >> 6) & 3) != 2 || values == 0 ||
+      first + values - 1 > kFloatConstantsLast) {
+    return false;
+  }
+  std::uint32_t* destination = register_file_->WritableRange(first, values);
+  if (values <= 8) {
+    for (std::uint32_t i = 0; i < values; ++i) {
+      destination[i] = LoadBigEndian<std::uint32_t>(body + 1 + i);
+    }
+  } else {
+    memory::copy_and_swap_32_unaligned(destination, body + 1, values);
+  }
+  FloatConstantsWritten(first, first + values - 1);
+  register_file_->set_u32(VGT_DRAW_INITIATOR, initiator);
+  current_packet_address_ = ReaderAddress(*reader) + count * 4;
+  const FloatConstantDrawOutcome outcome = IssueFloatConstantDraw();
+  if (outcome == FloatConstantDrawOutcome::kNotTaken) {
+    // The constants are written; the draw packet comes next.
+    reader->AdvanceRead(std::size_t{count} * 4);
+    return true;
+  }
+  reader->AdvanceRead(bytes);
+  if (outcome == FloatConstantDrawOutcome::kFailed) [[unlikely]] {
+    QEL_LOG_ERROR(log::gpu(), "PM4_DRAW_INDX({}, {}, 2): Failed in backend", initiator >> 16,
+                  initiator & 0x3F);
+  }
+  return true;
 }
 
 bool CommandProcessor::ExecuteBuffer(memory::RingBuffer* reader, const char* failure_message) {

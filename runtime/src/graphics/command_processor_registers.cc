@@ -289,7 +289,7 @@ bool CommandProcessor::WriteShaderConstantsFromMem(std::uint32_t start_index,
   return true;
 }
 
-inline void CommandProcessor::FloatConstantsWritten(std::uint32_t first_index,
+void CommandProcessor::FloatConstantsWritten(std::uint32_t first_index,
                                                     std::uint32_t last_index) {
   using namespace constant_registers;
   // Between frames the maps are empty: the next frame's draws upload what

@@ -332,6 +332,14 @@ class CommandProcessor {
                          IndexBufferInfo* index_buffer_info, bool major_mode_explicit) = 0;
   // A resolve; the backends call it from IssueDraw for the copy EDRAM mode.
   virtual bool IssueCopy() = 0;
+  // The draw of a float-constant write followed at once by an auto-indexed
+  // DRAW_INDX, while the backend keeps float_constant_draw_armed_ set: the
+  // constants are in the register file and VGT_DRAW_INITIATOR is stored.
+  // kNotTaken, with nothing done, when the backend cannot prove that only
+  // float constants changed since its previous draw: the DRAW_INDX packet
+  // then runs as always. The base never takes it.
+  enum class FloatConstantDrawOutcome : std::uint8_t { kNotTaken, kDrawn, kFailed };
+  virtual FloatConstantDrawOutcome IssueFloatConstantDraw();
 
   // Right after a trace file was opened, on the worker: the whole register
   // file (without callbacks) and the gamma ramps.
@@ -358,6 +366,10 @@ class CommandProcessor {
   // type-3 checks; inline in the packet loop's file.
   bool ExecuteHotPacketType3(memory::RingBuffer* reader, std::uint32_t packet,
                              bool set_constant);
+  // A SET_CONSTANT of `count` body dwords wholly inside the float constants
+  // and the auto-indexed DRAW_INDX right after it, executed together when
+  // both lie in one span of the ring; false, with nothing read, otherwise.
+  bool ExecuteFloatConstantDraw(memory::RingBuffer* reader, std::uint32_t count);
 
   // The type-3 opcodes, each given the header and its body dword count.
   bool ExecutePacketType3_ME_INIT(memory::RingBuffer* reader, std::uint32_t packet,
@@ -494,6 +506,10 @@ class CommandProcessor {
   // into the register file and marked as WriteShaderConstantsFromMem marks
   // it, without the virtual run write (the common per-draw packet).
   bool direct_float_constant_writes_ = false;
+  // Set by a backend with direct float constant writes after a draw that it
+  // can repeat through IssueFloatConstantDraw, cleared when it cannot; a
+  // hint that spares the packet loop the look at the next packet.
+  bool float_constant_draw_armed_ = false;
 
   struct VertexBufferRange {
     std::uint32_t address_dwords;

@@ -421,6 +421,11 @@ class DrawStateRegisters {
     return true;
   }
   void Store(const RegisterFile& regs);
+  // Whether Matches would hold at once: the file of the last store or
+  // match, at the revision it had then.
+  bool Current(const RegisterFile& regs) const {
+    return &regs == file_ && regs.draw_state_revision() == revision_;
+  }
 
  private:
   bool ValuesMatch(const RegisterFile& regs) const;

@@ -330,6 +330,17 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     repeated_draws_enabled_ = enabled;
     repeated_draw_.valid = false;
   }
+  // Repetitions that a float-constant write and its draw packet reached
+  // together (counted in repeated_draw_count too): besides what a
+  // repetition skips, no register comparison, no pass, vertex-buffer or
+  // system-constant step; only the constant upload, the constants set's
+  // write, its bind and the draw. Off, those draws take the repetition's
+  // steps (tests compare both).
+  std::uint64_t float_constant_draw_count() const { return float_constant_draw_count_; }
+  void set_float_constant_draws_enabled(bool enabled) {
+    float_constant_draws_enabled_ = enabled;
+    float_constant_draw_armed_ = false;
+  }
 
   // Draw bindings (command_processor_draw_bindings.cc), "GPU Commands"
   // only. Uploads the stale constant buffers, writes the descriptor sets
@@ -342,6 +353,12 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
   // samplers and whose float constant maps are the current ones.
   bool UpdateConstantOnlyBindings(std::uint32_t vertex_float_count,
                                   std::uint32_t pixel_float_count);
+  // UpdateConstantOnlyBindings for a float-constant draw, which follows a
+  // repetition of the same draw: the texture sets' state is what that
+  // repetition left, so only the float constant buffers can be stale and
+  // only the constants set needs binding again.
+  bool UpdateFloatConstantDrawBindings(std::uint32_t vertex_float_count,
+                                       std::uint32_t pixel_float_count);
   // Uploads the stale constant buffers; false when an upload failed.
   bool UploadStaleConstantBuffers(std::uint32_t vertex_float_count,
                                   std::uint32_t pixel_float_count);
@@ -1226,12 +1243,22 @@ class VulkanCommandProcessor : public CommandProcessor, public NativeRhiVulkanPr
     // system_constant_computation_count_ after the draw.
     std::uint64_t system_constant_computation_count = 0;
     perf::DrawBucket bucket = perf::DrawBucket::kMain;
+    // Constant-only bindings, no textures, a primitive from the registers
+    // alone: a float-constant draw can repeat it.
+    bool float_constant_draw = false;
   };
   RepeatableDraw repeated_draw_;
   // Of the guest submissions' command pools.
   CommandPoolAllocator command_pool_allocator_;
   bool repeated_draws_enabled_ = true;
   std::uint64_t repeated_draw_count_ = 0;
+  bool float_constant_draws_enabled_ = true;
+  std::uint64_t float_constant_draw_count_ = 0;
+  FloatConstantDrawOutcome IssueFloatConstantDraw() override;
+  // Whether the valid repetition record can be repeated by a float-constant
+  // draw now: what IssueRepeatedDraw checks and computes would all come out
+  // as they did for the previous draw.
+  bool FloatConstantDrawIsCurrent() const;
   // Whether nothing the previous draw left in the command buffer's state
   // has changed since: same submission and frame, nothing recorded, no
   // barrier pending, no dynamic state to set again.

@@ -112,6 +112,7 @@ bool VulkanCommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type,
                                        std::uint32_t index_count,
                                        IndexBufferInfo* /*index_buffer_info*/,
                                        bool major_mode_explicit) {
+  float_constant_draw_armed_ = false;
   RepeatOutcome outcome = RepeatOutcome::kNotRepeated;
   if (repeated_draw_.valid && repeated_draws_enabled_ &&
       (register_file_->u32(RB_MODECONTROL) & 0b111) != kEdramModeCopy) {
@@ -252,7 +253,71 @@ VulkanCommandProcessor::RepeatOutcome VulkanCommandProcessor::IssueRepeatedDraw(
   repeat.command_words = deferred_command_buffer_.words().size();
   repeat.valid = true;
   ++repeated_draw_count_;
+  float_constant_draw_armed_ = repeat.float_constant_draw && float_constant_draws_enabled_;
   return RepeatOutcome::kDrawn;
+}
+
+// Everything IssueRepeatedDraw would find the same, without the draw state
+// registers themselves: the float-constant draw sees them unchanged by
+// their revision. The checks IssueRepeatedDraw answers by doing a step
+// (entering the pass, requesting vertex buffers, computing the system
+// constants, opening a submission) must find that step a no-op here, or
+// the draw goes the repetition's way.
+bool VulkanCommandProcessor::FloatConstantDrawIsCurrent() const {
+  const RepeatableDraw& repeat = repeated_draw_;
+  return repeat.valid && repeat.float_constant_draw && float_constant_draws_enabled_ &&
+         repeated_draws_enabled_ && repeat.registers.Current(*register_file_) &&
+         repeat.vertex_shader == active_vertex_shader_ &&
+         repeat.active_pixel_shader == active_pixel_shader_ && submission_open_ && frame_open_ &&
+         !device_lost_ && render_target_cache_ && RepeatedDrawStateIsCurrent() &&
+         repeat.settings_revision == cvar::SettingsRevision() &&
+         repeat.render_target_revision == render_target_cache_->state_revision() &&
+         repeat.occlusion_query_active == active_occlusion_query_ &&
+         // Found current by the previous repetition, and not moved since.
+         pass_state_changes_ == repeat.pass_state_changes &&
+         render_target_cache_->last_update_render_pass() == repeat.render_pass &&
+         render_target_cache_->last_update_framebuffer() == repeat.framebuffer &&
+         system_constant_inputs_valid_ &&
+         system_constant_computation_count_ == repeat.system_constant_computation_count &&
+         shared_memory_->page_invalidation_count() ==
+             vertex_buffers_resident_invalidation_count_ &&
+         (vertex_buffers_resident_[0] & repeat.vertex_slots[0]) == repeat.vertex_slots[0] &&
+         (vertex_buffers_resident_[1] & repeat.vertex_slots[1]) == repeat.vertex_slots[1] &&
+         shared_memory_->IsCurrentUse(VulkanSharedMemory::Usage::kGpuRead) &&
+         !(gpu_timestamps_available_ && gpu_timestamp_buckets_active_) &&
+         QEL_FLAG(vulkan_debug_log_frame_summaries_remaining) <= 0 &&
+         !ShouldSuppressEmulatedDraws();
+}
+
+// The previous draw again with only float constants written since, found
+// at the packet level: the stale constant buffers uploaded, the constants
+// set written and bound, and the draw.
+CommandProcessor::FloatConstantDrawOutcome VulkanCommandProcessor::IssueFloatConstantDraw() {
+  if (!FloatConstantDrawIsCurrent()) {
+    float_constant_draw_armed_ = false;
+    return FloatConstantDrawOutcome::kNotTaken;
+  }
+  RepeatableDraw& repeat = repeated_draw_;
+  repeat.valid = false;
+  float_constant_draw_armed_ = false;
+  const std::uint64_t texture_bindings_revision = texture_cache_->texture_bindings_revision();
+  textures_unchanged_ = QEL_FLAG(vulkan_reuse_unchanged_draw_bindings) &&
+                        texture_bindings_revision == texture_bindings_revision_seen_;
+  texture_bindings_revision_seen_ = texture_bindings_revision;
+  if (!UpdateFloatConstantDrawBindings(repeat.vertex_float_count, repeat.pixel_float_count)) {
+    return FloatConstantDrawOutcome::kFailed;
+  }
+  if (repeat.processing.index_buffer_type == PrimitiveProcessor::ProcessedIndexBufferType::kNone) {
+    deferred_command_buffer_.CmdVkDraw(repeat.processing.host_draw_vertex_count, 1, 0, 0);
+  } else if (!RecordGuestDraw(repeat.processing, repeat.shader_32bit_index_dma, VK_NULL_HANDLE)) {
+    return FloatConstantDrawOutcome::kFailed;
+  }
+  repeat.command_words = deferred_command_buffer_.words().size();
+  repeat.valid = true;
+  ++repeated_draw_count_;
+  ++float_constant_draw_count_;
+  float_constant_draw_armed_ = true;
+  return FloatConstantDrawOutcome::kDrawn;
 }
 
 bool VulkanCommandProcessor::IssueFullDraw(xenos::PrimitiveType primitive_type,
@@ -773,6 +838,8 @@ bool VulkanCommandProcessor::IssueFullDraw(xenos::PrimitiveType primitive_type,
     repeat.vertex_slots[1] = fetch_bitmap[2];
     repeat.system_constant_computation_count = system_constant_computation_count_;
     repeat.bucket = bucket;
+    repeat.float_constant_draw = repeat.constant_only_bindings && !used_texture_mask &&
+                                 PrimitiveProcessor::IsResultFromRegistersAlone(processing);
     repeat.valid = RepeatedDrawStateIsCurrent();
   }
   return true;

@@ -295,6 +295,77 @@ bool VulkanCommandProcessor::UpdateConstantOnlyBindings(std::uint32_t vertex_flo
   return true;
 }
 
+bool VulkanCommandProcessor::UpdateFloatConstantDrawBindings(std::uint32_t vertex_float_count,
+                                                              std::uint32_t pixel_float_count) {
+  constexpr std::uint32_t kFloatBuffers = 0b110;
+  const std::uint32_t stale = ~current_constant_buffers_up_to_date_ & 0x1F;
+  // Anything else is the general binding's to handle.
+  if ((stale & ~kFloatBuffers) || push_descriptors_for_constants_ || !constant_upload_pool_ ||
+      !current_guest_graphics_pipeline_layout_ ||
+      (descriptor_sets_bound_ & (1u << kSetSharedMemoryAndEdram)) == 0) {
+    return UpdateConstantOnlyBindings(vertex_float_count, pixel_float_count);
+  }
+  if (!stale && (descriptor_sets_up_to_date_ & (1u << kSetConstants)) &&
+      (descriptor_sets_bound_ & (1u << kSetConstants))) {
+    return true;
+  }
+  if (stale) {
+    const RegisterFile& regs = *register_file_;
+    for (std::uint32_t binding = 1; binding <= 2; ++binding) {
+      if (!(stale & (1u << binding))) continue;
+      const std::uint32_t count = binding == 1 ? vertex_float_count : pixel_float_count;
+      const std::size_t size = 16 * std::size_t(std::max<std::uint32_t>(count, 1));
+      VkBuffer buffer;
+      VkDeviceSize offset;
+      std::uint8_t* mapping = constant_upload_pool_->Request(
+          frame_current_, size, constant_buffer_alignment_, buffer, offset);
+      if (!mapping) return false;
+      current_constant_buffer_infos_[binding] = {buffer, offset, VkDeviceSize(size)};
+      const std::uint64_t* map =
+          binding == 1 ? current_float_constant_map_vertex_ : current_float_constant_map_pixel_;
+      const std::uint32_t* values =
+          regs.values().data() +
+          (binding == 1 ? std::uint32_t(SHADER_CONSTANT_000_X) : SHADER_CONSTANT_256_X);
+      // Most shaders read their first constants, as one block.
+      if (count && count < 64 && map[0] == (std::uint64_t(1) << count) - 1 &&
+          !(map[1] | map[2] | map[3])) {
+        std::memcpy(mapping, values, 16 * std::size_t(count));
+        continue;
+      }
+      std::uint32_t left = count;
+      for (std::uint32_t word = 0; left && word < 4; ++word) {
+        for (std::uint64_t bits = map[word]; bits && left; bits &= bits - 1, --left) {
+          const std::uint32_t constant = word * 64 + std::uint32_t(std::countr_zero(bits));
+          std::memcpy(mapping, values + constant * 4, 16);
+          mapping += 16;
+        }
+      }
+    }
+    current_constant_buffers_up_to_date_ |= kFloatBuffers;
+    descriptor_sets_up_to_date_ &= ~(1u << kSetConstants);
+  }
+  if (!(descriptor_sets_up_to_date_ & (1u << kSetConstants))) {
+    const VkDescriptorSet set = AcquireConstantsDescriptorSet();
+    if (set == VK_NULL_HANDLE) return false;
+    for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
+    current_graphics_descriptor_sets_[kSetConstants] = set;
+    constants_update_device_->functions().vkUpdateDescriptorSets(
+        constants_update_device_->device(), kConstantBufferCount, constant_buffer_writes_, 0,
+        nullptr);
+    ++draw_descriptor_update_calls_;
+    descriptor_sets_up_to_date_ |= 1u << kSetConstants;
+    descriptor_sets_bound_ &= ~(1u << kSetConstants);
+  }
+  if (!(descriptor_sets_bound_ & (1u << kSetConstants))) {
+    deferred_command_buffer_.CmdVkBindDescriptorSet(
+        VK_PIPELINE_BIND_POINT_GRAPHICS,
+        current_guest_graphics_pipeline_layout_->GetPipelineLayout(), kSetConstants,
+        current_graphics_descriptor_sets_[kSetConstants]);
+    descriptor_sets_bound_ |= 1u << kSetConstants;
+  }
+  return true;
+}
+
 bool VulkanCommandProcessor::UpdateBindings(const VulkanShader* vertex_shader,
                                             const VulkanShader* pixel_shader) {
   if (!vertex_shader || !current_guest_graphics_pipeline_layout_) return false;

@@ -322,6 +322,22 @@ class DeferredCommandBuffer {
     if (offsets_bytes) std::memcpy(arrays + sets_bytes, dynamic_offsets, offsets_bytes);
   }
 
+  // The same command for one set without dynamic offsets, stored without
+  // the copies of variable length.
+  void CmdVkBindDescriptorSet(VkPipelineBindPoint pipeline_bind_point, VkPipelineLayout layout,
+                              std::uint32_t set_index, VkDescriptorSet descriptor_set) {
+    auto* args = static_cast<ArgsVkBindDescriptorSets*>(
+        WriteCommand(Command::kVkBindDescriptorSets,
+                     sizeof(ArgsVkBindDescriptorSets) + sizeof(VkDescriptorSet)));
+    args->pipeline_bind_point = pipeline_bind_point;
+    args->layout = layout;
+    args->first_set = set_index;
+    args->descriptor_set_count = 1;
+    args->dynamic_offset_count = 0;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(args) + sizeof(ArgsVkBindDescriptorSets),
+                &descriptor_set, sizeof(descriptor_set));
+  }
+
   void CmdVkBindIndexBuffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType index_type) {
     auto& args = *static_cast<ArgsVkBindIndexBuffer*>(
         WriteCommand(Command::kVkBindIndexBuffer, sizeof(ArgsVkBindIndexBuffer)));

@@ -1897,4 +1897,201 @@ TEST_F(VulkanRepeatedDrawTest, GuestStoresBetweenDrawsReachTheNextDraw) {
   }
 }
 
+// Float-constant draws: a colour write and its draw packet, after a
+// repetition of the same draw, taken together at the packet level. Each
+// draw adds its colour to the target (blending one plus one), so a draw
+// that used another draw's constants, or drew twice or not at all, leaves
+// another sum.
+class VulkanFloatConstantDrawTest : public VulkanRepeatedDrawTest {
+ protected:
+  // Colour components in 255ths, so that every sum is exact in k_8_8_8_8.
+  static std::array<float, 4> Steps(std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                                    std::uint32_t a) {
+    return {float(r) / 255.0f, float(g) / 255.0f, float(b) / 255.0f, float(a) / 255.0f};
+  }
+  static std::array<float, 4> ColourOf(std::uint32_t draw) {
+    return Steps(draw + 1, 2 * draw + 3, 3 * draw + 1, draw + 2);
+  }
+  static void AddTo(std::array<float, 4>& sum, const std::array<float, 4>& colour) {
+    for (std::size_t i = 0; i < 4; ++i) sum[i] = std::min(sum[i] + colour[i], 1.0f);
+  }
+  static void ColourAndDraw(Pm4Builder& stream, const std::array<float, 4>& colour) {
+    stream.SetConstant(pm4::ConstantType::kAlu, 256 * 4,
+                       {FloatBits(colour[0]), FloatBits(colour[1]), FloatBits(colour[2]),
+                        FloatBits(colour[3])});
+    pm4::DrawInitiator initiator;
+    initiator.primitive_type = 4;
+    initiator.source_select = 2;
+    initiator.index_count = std::uint32_t(kRepeatedTriangle.size());
+    stream.DrawIndx(initiator);
+  }
+  // The background, then the triangle in `first` with additive blending
+  // turned on after it, then the triangle again (a repetition that lets
+  // the next draws go the float-constant way). The triangle's sum so far.
+  std::array<float, 4> BlendedStart() {
+    const std::array<float, 4> first = Steps(4, 8, 12, 16);
+    FirstDraw(first);
+    Pm4Builder stream = Stream();
+    stream.Type0(gpu::RB_BLENDCONTROL0, {0x01010101});
+    Draw(stream, kRepeatedVertices, 4, kRepeatedTriangle, Steps(1, 1, 1, 1));
+    ColourAndDraw(stream, Steps(2, 2, 2, 2));
+    Execute(stream);
+    std::array<float, 4> sum = first;
+    AddTo(sum, Steps(3, 3, 3, 3));
+    return sum;
+  }
+};
+
+// A run of colour-and-draw pairs draws and records with float-constant
+// draws what it does without them, each draw with its own colour.
+TEST_F(VulkanFloatConstantDrawTest, DrawsAndRecordsWhatRepetitionsDo) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  constexpr std::uint32_t kDraws = 12;
+  std::vector<std::uint32_t> recorded[2];
+  std::vector<std::uint32_t> dumps[2];
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "float-constant draws on" : "float-constant draws off");
+    processor_->set_float_constant_draws_enabled(enabled);
+    std::array<float, 4> sum = BlendedStart();
+    const std::uint64_t repeats = processor_->repeated_draw_count();
+    const std::uint64_t fast = processor_->float_constant_draw_count();
+    const std::size_t words = processor_->deferred_command_buffer().words().size();
+    qel::test::LogCapture log;
+    Pm4Builder stream = Stream();
+    for (std::uint32_t draw = 0; draw < kDraws; ++draw) {
+      ColourAndDraw(stream, ColourOf(draw));
+      AddTo(sum, ColourOf(draw));
+    }
+    Execute(stream);
+    recorded[enabled] = RecordedSince(words);
+    EXPECT_EQ(processor_->repeated_draw_count() - repeats, kDraws);
+    EXPECT_EQ(processor_->float_constant_draw_count() - fast, enabled ? kDraws : 0u);
+    EXPECT_EQ(std::count(recorded[enabled].begin(), recorded[enabled].end(),
+                         std::uint32_t(Command::kVkDraw)),
+              kDraws);
+    EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+    ReferenceRaster reference(kSize, kSize, Packed8888({0.2f, 0.4f, 0.6f, 1.0f}));
+    PaintTriangles(reference, kRepeatedTriangle, Packed8888(sum));
+    ExpectTarget(reference);
+    dumps[enabled] = Dump();
+    if (HasFatalFailure()) return;
+  }
+  processor_->set_float_constant_draws_enabled(true);
+  EXPECT_EQ(recorded[true], recorded[false]);
+  EXPECT_TRUE(dumps[true] == dumps[false]);
+}
+
+// Anything but a float constant between two pairs makes the pair after it
+// take the draw packet's own way, and the target ends as it does without
+// float-constant draws; each row's change shows in the pixels or in the
+// validation layer's messages if the pair were taken together.
+TEST_F(VulkanFloatConstantDrawTest, AnyOtherChangeBetweenPairsTakesTheDrawPacketsWay) {
+  ScopedSetting sync("async_shader_compilation", "false");
+  ASSERT_TRUE(memory_.CommitPhysicalWindow(0x400000));
+  const std::vector<RasterPoint> moved = {{60, 60}, {20, 62}, {62, 20}};
+  constexpr std::uint32_t kMovedVertices = kRepeatedVertices + 0x3000;
+  // As the game's code stores them: through the physical window, where the
+  // write watch sees them.
+  const auto store_vertices = [this](const std::vector<RasterPoint>& points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const std::array<float, 2> clip = ClipOf(points[i]);
+      for (std::size_t c = 0; c < 2; ++c) {
+        memory_.Write32(qel::test::GuestMemory::kPhysicalWindow + kRepeatedVertices +
+                            std::uint32_t(8 * i + 4 * c),
+                        FloatBits(clip[c]));
+      }
+    }
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Pm4Builder&)> between;
+  };
+  const Row rows[] = {
+      {"a scissor written by a packet",
+       [](Pm4Builder& stream) {
+         stream.Type0(gpu::PA_SC_WINDOW_SCISSOR_BR, {40u | (30u << 16)});
+       }},
+      {"a colour mask written straight into the register file",
+       [this](Pm4Builder&) { processor_->writable_registers()[gpu::RB_COLOR_MASK] = 0b0101; }},
+      {"blending written straight into the register file",
+       [this](Pm4Builder&) {
+         processor_->writable_registers().set_u32(gpu::RB_BLENDCONTROL0, 0x00010001);
+       }},
+      {"the fetch constant moved to other vertices",
+       [&](Pm4Builder& stream) {
+         for (std::size_t i = 0; i < moved.size(); ++i) {
+           const std::array<float, 2> clip = ClipOf(moved[i]);
+           for (std::size_t c = 0; c < 2; ++c) {
+             qel::StoreBigEndian(
+                 memory_->TranslatePhysical(kMovedVertices + std::uint32_t(8 * i + 4 * c)),
+                 FloatBits(clip[c]));
+           }
+         }
+         const std::uint32_t dwords = std::uint32_t(moved.size() * 2);
+         stream.SetConstant(pm4::ConstantType::kFetch, 0, {kMovedVertices | 3, (dwords << 2) | 2});
+       }},
+      {"another pixel shader reading another constant",
+       [](Pm4Builder& stream) {
+         stream.ImLoadImmediate(1, qel::test::TriangleConstantColorPixelShader(1));
+         stream.SetConstant(pm4::ConstantType::kAlu, 257 * 4,
+                            {FloatBits(0.25f), FloatBits(0.5f), FloatBits(0.75f),
+                             FloatBits(1.0f)});
+       }},
+      {"a guest store into the drawn vertices",
+       [&](Pm4Builder&) { store_vertices(moved); }},
+      {"the render pass ended", [this](Pm4Builder&) { processor_->EndRenderPass(); }},
+      {"a new submission", [this](Pm4Builder&) { ASSERT_TRUE(processor_->EndSubmission(false)); }},
+      {"a frame ended", [this](Pm4Builder&) { ASSERT_TRUE(processor_->EndSubmission(true)); }},
+      {"a pending barrier",
+       [this](Pm4Builder&) {
+         ASSERT_TRUE(processor_->PushBufferMemoryBarrier(
+             processor_->shared_memory()->buffer(), 0, VK_WHOLE_SIZE,
+             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT,
+             VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> dumps[2];
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "float-constant draws on" : "float-constant draws off");
+      processor_->set_float_constant_draws_enabled(enabled);
+      qel::test::LogCapture log;
+      BlendedStart();
+      // The first pair is taken together where that is on.
+      std::uint64_t fast = processor_->float_constant_draw_count();
+      {
+        Pm4Builder stream = Stream();
+        ColourAndDraw(stream, ColourOf(0));
+        Execute(stream);
+      }
+      EXPECT_EQ(processor_->float_constant_draw_count() - fast, enabled ? 1u : 0u);
+      fast = processor_->float_constant_draw_count();
+      {
+        Pm4Builder stream = Stream();
+        row.between(stream);
+        Execute(stream);
+      }
+      if (HasFatalFailure()) return;
+      // The pair after the change is never taken together; the one after
+      // it may be again.
+      for (std::uint32_t draw = 1; draw <= 2; ++draw) {
+        Pm4Builder stream = Stream();
+        ColourAndDraw(stream, ColourOf(draw));
+        Execute(stream);
+        if (draw == 1) {
+          EXPECT_EQ(processor_->float_constant_draw_count(), fast);
+        }
+      }
+      EXPECT_EQ(log.Count(spdlog::level::err, "", ""), 0);
+      dumps[enabled] = Dump();
+      if (HasFatalFailure()) return;
+      // Back to the vertices every run starts from, seen by the write watch.
+      store_vertices(kRepeatedTriangle);
+    }
+    processor_->set_float_constant_draws_enabled(true);
+    EXPECT_TRUE(dumps[true] == dumps[false]);
+  }
+}
+
 }  // namespace
