@@ -263,7 +263,8 @@ VulkanCommandProcessor::RepeatOutcome VulkanCommandProcessor::IssueRepeatedDraw(
 // (entering the pass, requesting vertex buffers, computing the system
 // constants, opening a submission) must find that step a no-op here, or
 // the draw goes the repetition's way.
-bool VulkanCommandProcessor::FloatConstantDrawIsCurrent() const {
+// Inline into IssueFloatConstantDraw, its only caller.
+[[gnu::always_inline]] inline bool VulkanCommandProcessor::FloatConstantDrawIsCurrent() const {
   const RepeatableDraw& repeat = repeated_draw_;
   return repeat.valid && repeat.float_constant_draw && float_constant_draws_enabled_ &&
          repeated_draws_enabled_ && repeat.registers.Current(*register_file_) &&

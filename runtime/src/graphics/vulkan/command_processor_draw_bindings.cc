@@ -347,7 +347,13 @@ bool VulkanCommandProcessor::UpdateFloatConstantDrawBindings(std::uint32_t verte
   if (!(descriptor_sets_up_to_date_ & (1u << kSetConstants))) {
     const VkDescriptorSet set = AcquireConstantsDescriptorSet();
     if (set == VK_NULL_HANDLE) return false;
-    for (VkWriteDescriptorSet& write : constant_buffer_writes_) write.dstSet = set;
+    // Five stores; the loop over the writes' stride is not unrolled.
+    static_assert(kConstantBufferCount == 5);
+    constant_buffer_writes_[0].dstSet = set;
+    constant_buffer_writes_[1].dstSet = set;
+    constant_buffer_writes_[2].dstSet = set;
+    constant_buffer_writes_[3].dstSet = set;
+    constant_buffer_writes_[4].dstSet = set;
     current_graphics_descriptor_sets_[kSetConstants] = set;
     constants_update_device_->functions().vkUpdateDescriptorSets(
         constants_update_device_->device(), kConstantBufferCount, constant_buffer_writes_, 0,
