@@ -19,7 +19,6 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/matrix.h"
-#include "renderer/render_body_link.h"
 #include "renderer/vr_frame_views.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/frame_scene.h"
@@ -41,7 +40,6 @@ struct SceneItemContext {
   VrFrameViews vr_views;
   // Read once per pass, so that no item takes a lock for them.
   VrItemHooks vr_item_hooks;
-  RenderBodyLink render_body;
   // Inline mesh decodes allowed this frame; 0 or less: unlimited.
   std::int32_t mesh_decode_budget = 0;
   std::int32_t inline_decodes = 0;

@@ -82,7 +82,6 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
   SceneItemContext ctx;
   ctx.perf_items = QEL_FLAG(sorvane_native_render_scene_perf_items);
   ctx.vr_item_hooks = CurrentVrItemHooks();
-  ctx.render_body = CurrentRenderBodyLink();
   if (frame.vr) {
     ctx.vr_views.valid = true;
     std::memcpy(ctx.vr_views.leftViewProj.m, frame.eye_view_proj[0], sizeof(Matrix));
@@ -122,9 +121,7 @@ SceneItemContext MakeSceneItemContext(const ScenePassFrame& frame, nrhi::Cmd& cm
   return ctx;
 }
 
-std::uint64_t FadeKey(const DrawItem& item) {
-  return (std::uint64_t{item.ctx} << 32) | item.mesh;
-}
+std::uint64_t FadeKey(const DrawItem& item) { return (std::uint64_t{item.ctx} << 32) | item.mesh; }
 
 bool Captured(const DrawItem& item) { return item.char_lighting[14][1] > 0.0f; }
 
@@ -171,7 +168,8 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
            0.299f * sr[8][0] + 0.587f * sr[8][1] + 0.114f * sr[8][2]);
     const float tile = static_cast<float>(GpuState().shadow_targets.tile_size);
     SetRow(block, kRowShMisc, sr[5][0], 1.0f, 3.0f * tile, tile);
-    if (scene.char_shadow_bias[0] > 0.0f && QEL_FLAG(sorvane_native_render_scene_char_shadow_exact)) {
+    if (scene.char_shadow_bias[0] > 0.0f &&
+        QEL_FLAG(sorvane_native_render_scene_char_shadow_exact)) {
       SetRow(block, kRowShChar, scene.char_shadow_bias[0], scene.char_shadow_bias[1],
              scene.char_shadow_bias[2], 1.0f);
     }
@@ -213,8 +211,9 @@ void FillFrameConstants(const ScenePassFrame& frame, float* block) {
     SetRow(block, kRowNsmP2, b, b, 0.0f, tile);
   }
   const float* split = GpuState().showcase_split;
-  SetRow(block, kRowShV2, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_world_v2_tan_sign)),
-         split[1], split[2], split[0]);
+  SetRow(block, kRowShV2,
+         static_cast<float>(QEL_FLAG(sorvane_native_render_scene_world_v2_tan_sign)), split[1],
+         split[2], split[0]);
   if (scene.dynobj_rows_valid) {
     const float* d = scene.dynobj_rows;
     SetRow(block, kRowDynSun, d[0], d[1], d[2], d[3]);
@@ -388,9 +387,9 @@ void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
                   sizeof(float) * 16);
       cmd.SetRootConstants(kParamRootConstants, 20, constants, 0);
       if (frame.vr) {
-        const nrhi::Viewport viewport{frame.eye_width * static_cast<float>(eye), 0.0f,
-                                      frame.eye_width, static_cast<float>(ctx.output_height), 0.0f,
-                                      1.0f};
+        const nrhi::Viewport viewport{
+            frame.eye_width * static_cast<float>(eye), 0.0f, frame.eye_width,
+            static_cast<float>(ctx.output_height),     0.0f, 1.0f};
         cmd.SetViewport(viewport);
         cmd.SetScissor({static_cast<std::int32_t>(viewport.x), 0,
                         static_cast<std::int32_t>(viewport.x + viewport.width),
@@ -546,8 +545,9 @@ void RenderScenePass(ScenePassFrame& frame) {
   } else {
     cmd.SetRenderTargets(color, nullptr);
   }
-  const nrhi::Viewport viewport{0.0f, 0.0f, static_cast<float>(ctx.output_width),
-                                static_cast<float>(ctx.output_height), 0.0f, 1.0f};
+  const nrhi::Viewport viewport{
+      0.0f, 0.0f, static_cast<float>(ctx.output_width), static_cast<float>(ctx.output_height),
+      0.0f, 1.0f};
   const nrhi::ScissorRect scissor{0, 0, static_cast<std::int32_t>(ctx.output_width),
                                   static_cast<std::int32_t>(ctx.output_height)};
   cmd.SetViewport(viewport);
@@ -572,7 +572,8 @@ void RenderScenePass(ScenePassFrame& frame) {
   frame.faded_items = lists.faded;
   FrameCount(FrameCounter::kOcclusionCulled).fetch_add(lists.occluded, std::memory_order_relaxed);
   const std::int64_t draw_start = SteadyNanoseconds();
-  WindowStatistic(WindowStat::kPre).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_start - pass_start)));
+  WindowStatistic(WindowStat::kPre)
+      .Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_start - pass_start)));
 
   SceneItemContext item_ctx = MakeSceneItemContext(frame, cmd, depth_test);
   // The reflective items this frame, for the reflection G-buffer.
@@ -595,7 +596,8 @@ void RenderScenePass(ScenePassFrame& frame) {
   DrawTransparents(frame, lists, cmd, depth_test, item_ctx);
   frame.drawn_items = static_cast<std::uint32_t>(lists.opaque.size() + lists.transparent.size());
   const std::int64_t draw_end = SteadyNanoseconds();
-  WindowStatistic(WindowStat::kItems).Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_end - draw_start)));
+  WindowStatistic(WindowStat::kItems)
+      .Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, draw_end - draw_start)));
 
   frame.post_start_ns = draw_end;
   DrawSplines(frame, cmd);

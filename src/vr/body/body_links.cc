@@ -15,9 +15,7 @@ namespace sorvane::vr::body_ik {
 
 namespace {
 
-using native_scene::BodyDrawBinding;
 using native_scene::BodyQueryLink;
-using native_scene::RenderBodyLink;
 
 BodyOperations MakeRealBodyOperations() {
   BodyOperations o;
@@ -48,10 +46,10 @@ BodyOperations MakeRealBodyOperations() {
   o.get_pending_heading_hint = &GetPendingHeadingHint;
   o.get_recent_heading_sample = &GetRecentHeadingSample;
   o.set_local_skater_render_flags = &SetLocalSkaterRenderFlags;
-  o.begin_render_owned_upper_body = &BeginRenderOwnedUpperBodyInternal;
+  o.begin_render_owned_upper_body_internal = &BeginRenderOwnedUpperBodyInternal;
   o.capture_render_palette = &CaptureRenderPalette;
   o.update_render_owned_body = &UpdateRenderOwnedBody;
-  o.finalize_render_owned_upper_body = &FinalizeRenderOwnedUpperBodyInternal;
+  o.finalize_render_owned_upper_body_internal = &FinalizeRenderOwnedUpperBodyInternal;
   o.read_render_root_delta = &ReadRenderRootDelta;
   o.get_render_body_lift_offsets = &GetRenderBodyLiftOffsets;
   o.read_render_body_state = &ReadRenderBodyState;
@@ -60,7 +58,7 @@ BodyOperations MakeRealBodyOperations() {
   o.prepare_render_skateboard = &PrepareRenderSkateboard;
   o.get_render_board_root_matrix = &GetRenderBoardRootMatrix;
   o.write_render_board_parts_to_palette = &WriteRenderBoardPartsToPalette;
-  o.apply_render_owned_upper_body = &ApplyRenderOwnedUpperBodyInternal;
+  o.apply_render_owned_upper_body_internal = &ApplyRenderOwnedUpperBodyInternal;
   o.apply_render_hand_position_late_latch = &ApplyRenderHandPositionLateLatch;
   o.lookup_head_slot_mask = &LookupHeadSlotMask;
   o.get_solved_anchor_bone_matrix = &GetSolvedAnchorBoneMatrix;
@@ -147,8 +145,8 @@ BodyQueryLink MakeBodyQueryLink() {
   return link;
 }
 
-RenderBodyLink MakeRenderBodyLink() {
-  RenderBodyLink link;
+BodyRenderOps MakeBodyRenderOps() {
+  BodyRenderOps link;
 
   // The local skater and its board.
   link.find_remapped_bone_slot = [](std::uint32_t ctx, std::uint32_t mesh, std::uint32_t bone,
@@ -161,7 +159,7 @@ RenderBodyLink MakeRenderBodyLink() {
   link.has_board_mapping = [](std::uint32_t ctx, std::uint32_t mesh) {
     return Operations().has_board_mapping(ctx, mesh);
   };
-  link.is_board_candidate_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
+  link.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t mesh) {
     return Operations().is_skater_body_palette(ctx, mesh);
   };
   link.find_board_part_palette_index = [](std::uint32_t ctx, std::uint32_t mesh, int part,
@@ -214,33 +212,34 @@ RenderBodyLink MakeRenderBodyLink() {
   };
   // The renderer hands the frame's body anchor as 16 floats. Without one
   // the body stays native.
-  link.begin_render_owned_upper_body = [](const float* anchor16, bool found, bool on_foot) {
+  link.begin_render_owned_upper_body_internal = [](const float* anchor16, bool found,
+                                                   bool on_foot) {
     if (!anchor16) return false;
     Matrix anchor;
     std::memcpy(anchor.m, anchor16, sizeof(anchor.m));
-    return Operations().begin_render_owned_upper_body(anchor, found, on_foot);
+    return Operations().begin_render_owned_upper_body_internal(anchor, found, on_foot);
   };
-  link.apply_remap_to_palette = [](std::uint32_t ctx, std::uint32_t mesh, const float* bones,
+  link.capture_render_palette = [](std::uint32_t ctx, std::uint32_t mesh, const float* bones,
                                    std::size_t bone_count) {
     Operations().capture_render_palette(ctx, mesh, bones, BoneCount(bone_count));
   };
   link.update_render_owned_body = [](const native_scene::FrameScene& scene) {
     Operations().update_render_owned_body(scene);
   };
-  link.finalize_render_owned_upper_body = [] {
-    return Operations().finalize_render_owned_upper_body();
+  link.finalize_render_owned_upper_body_internal = [] {
+    return Operations().finalize_render_owned_upper_body_internal();
   };
-  link.read_render_body_flags = [](float* flags16) {
+  link.read_render_root_delta = [](float* flags16) {
     Matrix delta;
     if (!flags16 || !Operations().read_render_root_delta(&delta)) return false;
     std::memcpy(flags16, delta.m, sizeof(delta.m));
     return true;
   };
-  link.get_shoulder_camera_offsets = [](float* forward, float* side) {
+  link.get_render_body_lift_offsets = [](float* forward, float* side) {
     Operations().get_render_body_lift_offsets(forward, side);
   };
   // The body's state matrix carries the camera delta as its translation.
-  link.read_render_body_camera_delta = [](float* delta3) {
+  link.read_render_body_state = [](float* delta3) {
     Matrix state;
     if (!delta3 || !Operations().read_render_body_state(&state)) return false;
     delta3[0] = state.m[12];
@@ -248,7 +247,7 @@ RenderBodyLink MakeRenderBodyLink() {
     delta3[2] = state.m[14];
     return true;
   };
-  link.get_right_shoulder_lead_camera_delta = [](float* delta3) {
+  link.get_render_owned_right_shoulder_lead_camera_delta = [](float* delta3) {
     return Operations().get_render_owned_right_shoulder_lead_camera_delta(delta3);
   };
   link.set_render_frame_context = [](std::uint32_t value) {
@@ -265,24 +264,26 @@ RenderBodyLink MakeRenderBodyLink() {
   };
 
   // Per-draw work of the item draw.
-  link.find_render_body_record = [](std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
+  link.get_render_board_root_matrix = [](std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
     return Operations().get_render_board_root_matrix(ctx, mesh, out);
   };
-  link.lookup_render_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                  std::size_t bone_count) {
+  link.write_render_board_parts_to_palette = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                                std::size_t bone_count) {
     return Operations().write_render_board_parts_to_palette(ctx, mesh, bones,
                                                             BoneCount(bone_count));
   };
-  link.apply_render_owned_upper_body = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                          std::size_t bone_count) {
-    return Operations().apply_render_owned_upper_body(ctx, mesh, bones, BoneCount(bone_count));
+  link.apply_render_owned_upper_body_internal = [](std::uint32_t ctx, std::uint32_t mesh,
+                                                   float* bones, std::size_t bone_count) {
+    return Operations().apply_render_owned_upper_body_internal(ctx, mesh, bones,
+                                                               BoneCount(bone_count));
   };
-  link.apply_render_palette_overrides = [](std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                           std::size_t bone_count, const Matrix& frame_anchor) {
+  link.apply_render_hand_position_late_latch = [](std::uint32_t ctx, std::uint32_t mesh,
+                                                  float* bones, std::size_t bone_count,
+                                                  const Matrix& frame_anchor) {
     return Operations().apply_render_hand_position_late_latch(ctx, mesh, bones,
                                                               BoneCount(bone_count), frame_anchor);
   };
-  link.lookup_draw_binding = [](std::uint32_t ctx, std::uint32_t mesh, BodyDrawBinding* out) {
+  link.lookup_head_slot_mask = [](std::uint32_t ctx, std::uint32_t mesh, BodyDrawBinding* out) {
     HeadSlotMask mask;
     const bool found = Operations().lookup_head_slot_mask(ctx, mesh, &mask);
     if (out) {
@@ -292,21 +293,21 @@ RenderBodyLink MakeRenderBodyLink() {
     }
     return found;
   };
-  link.build_render_hand_pose = [](std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
+  link.get_solved_anchor_bone_matrix = [](std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
     return Operations().get_solved_anchor_bone_matrix(ctx, mesh, out);
   };
-  link.patch_render_palette = [](std::uint32_t ctx, std::uint32_t mesh,
-                                 const std::uint8_t* weights4, const std::int8_t* slots4,
-                                 const float* position3, float* out3, float* moved_share) {
+  link.deform_vertex_to_solved_pose = [](std::uint32_t ctx, std::uint32_t mesh,
+                                         const std::uint8_t* weights4, const std::int8_t* slots4,
+                                         const float* position3, float* out3, float* moved_share) {
     return Operations().deform_vertex_to_solved_pose(ctx, mesh, weights4, slots4, position3, out3,
                                                      moved_share);
   };
-  link.solve_render_palette = [](std::uint32_t ctx, std::uint32_t mesh,
-                                 const std::uint8_t* weights4, const std::uint8_t* slots4,
-                                 const float* in3, std::int32_t mode, float* out3) {
+  link.skin_vertex_to_solved_pose = [](std::uint32_t ctx, std::uint32_t mesh,
+                                       const std::uint8_t* weights4, const std::uint8_t* slots4,
+                                       const float* in3, std::int32_t mode, float* out3) {
     return Operations().skin_vertex_to_solved_pose(ctx, mesh, weights4, slots4, in3, mode, out3);
   };
-  link.compose_bone_matrix = [](const Matrix& target, const Matrix& captured_anchor,
+  link.rebase_vertex_array = [](const Matrix& target, const Matrix& captured_anchor,
                                 const Matrix& draw_world, const Matrix& solved_anchor,
                                 const float* vertices, std::uint32_t count, float* out_vertices) {
     return Operations().rebase_vertex_array(target, captured_anchor, draw_world, solved_anchor,
@@ -335,7 +336,7 @@ native_scene::VrItemHooks MakeVrItemHooks() {
 void InstallBody() {
   RegisterBodyPassLink(MakeBodyPassLink());
   native_scene::RegisterBodyQueryLink(MakeBodyQueryLink());
-  native_scene::RegisterRenderBodyLink(MakeRenderBodyLink());
+  RegisterBodyRenderOps(MakeBodyRenderOps());
   native_scene::RegisterVrFrameHooks(
       {native_scene::PresentVrFrame, native_scene::ClearVrPresentationLatches});
   native_scene::RegisterVrItemHooks(MakeVrItemHooks());
@@ -344,7 +345,7 @@ void InstallBody() {
 void UninstallBody() {
   RegisterBodyPassLink(BodyPassLink{});
   native_scene::RegisterBodyQueryLink(BodyQueryLink{});
-  native_scene::RegisterRenderBodyLink(RenderBodyLink{});
+  RegisterBodyRenderOps(BodyRenderOps{});
   native_scene::RegisterVrFrameHooks(native_scene::VrFrameHooks{});
   native_scene::RegisterVrItemHooks(native_scene::VrItemHooks{});
 }

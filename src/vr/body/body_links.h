@@ -11,10 +11,10 @@
 #include <cstdint>
 
 #include "capture/body_pass_link.h"
-#include "renderer/render_body_link.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 #include "vr/body/body.h"
+#include "vr/body/body_render_ops.h"
 
 namespace sorvane::vr::body_ik {
 
@@ -51,10 +51,11 @@ struct BodyOperations {
   decltype(&GetPendingHeadingHint) get_pending_heading_hint = nullptr;
   decltype(&GetRecentHeadingSample) get_recent_heading_sample = nullptr;
   decltype(&SetLocalSkaterRenderFlags) set_local_skater_render_flags = nullptr;
-  decltype(&BeginRenderOwnedUpperBodyInternal) begin_render_owned_upper_body = nullptr;
+  decltype(&BeginRenderOwnedUpperBodyInternal) begin_render_owned_upper_body_internal = nullptr;
   decltype(&CaptureRenderPalette) capture_render_palette = nullptr;
   decltype(&UpdateRenderOwnedBody) update_render_owned_body = nullptr;
-  decltype(&FinalizeRenderOwnedUpperBodyInternal) finalize_render_owned_upper_body = nullptr;
+  decltype(&FinalizeRenderOwnedUpperBodyInternal) finalize_render_owned_upper_body_internal =
+      nullptr;
   decltype(&ReadRenderRootDelta) read_render_root_delta = nullptr;
   decltype(&GetRenderBodyLiftOffsets) get_render_body_lift_offsets = nullptr;
   decltype(&ReadRenderBodyState) read_render_body_state = nullptr;
@@ -64,7 +65,7 @@ struct BodyOperations {
   decltype(&PrepareRenderSkateboard) prepare_render_skateboard = nullptr;
   decltype(&GetRenderBoardRootMatrix) get_render_board_root_matrix = nullptr;
   decltype(&WriteRenderBoardPartsToPalette) write_render_board_parts_to_palette = nullptr;
-  decltype(&ApplyRenderOwnedUpperBodyInternal) apply_render_owned_upper_body = nullptr;
+  decltype(&ApplyRenderOwnedUpperBodyInternal) apply_render_owned_upper_body_internal = nullptr;
   decltype(&ApplyRenderHandPositionLateLatch) apply_render_hand_position_late_latch = nullptr;
   decltype(&LookupHeadSlotMask) lookup_head_slot_mask = nullptr;
   decltype(&GetSolvedAnchorBoneMatrix) get_solved_anchor_bone_matrix = nullptr;
@@ -82,7 +83,7 @@ void SetBodyOperationsForTesting(const BodyOperations* operations);
 // The links InstallBody() registers.
 BodyPassLink MakeBodyPassLink();
 native_scene::BodyQueryLink MakeBodyQueryLink();
-native_scene::RenderBodyLink MakeRenderBodyLink();
+BodyRenderOps MakeBodyRenderOps();
 native_scene::VrItemHooks MakeVrItemHooks();
 
 }  // namespace sorvane::vr::body_ik

@@ -10,11 +10,14 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
-#include "renderer/render_body_link.h"
+#include "vr/body/body_render_ops.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_blend);
 
 namespace sorvane::native_scene {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::CurrentBodyRenderOps;
 
 namespace {
 
@@ -85,28 +88,28 @@ struct FitPose {
   Matrix hand_pose = kIdentityMatrix;
 };
 
-bool ReapplyWardrobeFit(const RenderBodyLink& link, const DrawItem& item, const FitPose& pose,
+bool ReapplyWardrobeFit(const BodyRenderOps& link, const DrawItem& item, const FitPose& pose,
                         const WardrobeFit& fit, std::size_t n, float* destination) {
   if (!pose.pose_ok || !fit.has_bones || n % kGarmentVertexFloats != 0 ||
-      fit.vertices.size() != n || !link.compose_bone_matrix) {
+      fit.vertices.size() != n || !link.rebase_vertex_array) {
     return false;
   }
   const auto count = static_cast<std::uint32_t>(n / kGarmentVertexFloats);
-  if (!link.compose_bone_matrix(fit.world, fit.hand_pose, pose.world, pose.hand_pose,
+  if (!link.rebase_vertex_array(fit.world, fit.hand_pose, pose.world, pose.hand_pose,
                                 fit.vertices.data(), count, destination)) {
     return false;
   }
   Matrix inverse;
   if (!InvertMatrix4x4(pose.world, inverse)) return false;
   if (fit.bindings.size() == count && fit.offsets.size() == 3u * count && count >= 1 &&
-      link.solve_render_palette) {
+      link.skin_vertex_to_solved_pose) {
     for (std::uint32_t v = 0; v < count; ++v) {
       const std::uint64_t binding = fit.bindings[v];
       if (binding == 0) continue;
       const auto weights = static_cast<std::uint32_t>(binding);
       const auto indices = static_cast<std::uint32_t>(binding >> 32);
       float world_pos[3];
-      if (link.solve_render_palette(
+      if (link.skin_vertex_to_solved_pose(
               item.ctx, item.mesh, reinterpret_cast<const std::uint8_t*>(&weights),
               reinterpret_cast<const std::uint8_t*>(&indices), &fit.offsets[3 * v], 0, world_pos)) {
         Transform(world_pos, inverse, destination + v * kGarmentVertexFloats);
@@ -154,8 +157,8 @@ void ClearWardrobeState() {
 }
 std::size_t WardrobeFitCount() { return Fits().size(); }
 
-GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, const MeshEntry& entry,
-                             const Matrix& world, bool skater_source) {
+GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
+                             const MeshEntry& entry, const Matrix& world, bool skater_source) {
   GarmentVertices out;
   if (!item.ropa) return out;
   const std::uint64_t key = (std::uint64_t{item.ctx} << 32) | item.mesh;
@@ -166,11 +169,11 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
     wardrobe =
         !inserted && ctx.frame_number >= seen->second + kGarmentSettleFrames && ctx.wardrobe_ready;
   }
-  const RenderBodyLink& link = ctx.render_body;
+  const BodyRenderOps& link = CurrentBodyRenderOps();
   FitPose pose;
   pose.world = world;
-  if (wardrobe && link.build_render_hand_pose)
-    pose.pose_ok = link.build_render_hand_pose(item.ctx, item.mesh, &pose.hand_pose);
+  if (wardrobe && link.get_solved_anchor_bone_matrix)
+    pose.pose_ok = link.get_solved_anchor_bone_matrix(item.ctx, item.mesh, &pose.hand_pose);
   // Shapes blend only while blending is on or for the wardrobe; a garment
   // without shapes only for the wardrobe.
   const bool runs = item.shape_count < 1
@@ -272,8 +275,8 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
           const std::uint32_t indices = Word(src, 32);
           float q[3];
           float scale = 0.0f;
-          if (!link.patch_render_palette ||
-              !link.patch_render_palette(
+          if (!link.deform_vertex_to_solved_pose ||
+              !link.deform_vertex_to_solved_pose(
                   item.ctx, item.mesh, reinterpret_cast<const std::uint8_t*>(&weights),
                   reinterpret_cast<const std::int8_t*>(&indices), p, q, &scale)) {
             ++stats.rejected;
@@ -315,17 +318,17 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item, 
             made.deltas[3 * v + k] = destination[v * kGarmentVertexFloats + k] - scratch[3 * v + k];
         made.offsets.clear();
         made.bindings.clear();
-        if (pose.pose_ok && link.solve_render_palette) {
+        if (pose.pose_ok && link.skin_vertex_to_solved_pose) {
           made.offsets.assign(3u * count, 0.0f);
           made.bindings.assign(count, 0);
           for (std::uint32_t v = 0; v < count; ++v) {
             const float* src = &newest->vertices[v * kGarmentVertexFloats];
             const std::uint32_t weights = Word(src, 28);
             const std::uint32_t indices = Word(src, 32);
-            if (link.solve_render_palette(item.ctx, item.mesh,
-                                          reinterpret_cast<const std::uint8_t*>(&weights),
-                                          reinterpret_cast<const std::uint8_t*>(&indices),
-                                          &world_points[3 * v], 1, &made.offsets[3 * v])) {
+            if (link.skin_vertex_to_solved_pose(item.ctx, item.mesh,
+                                                reinterpret_cast<const std::uint8_t*>(&weights),
+                                                reinterpret_cast<const std::uint8_t*>(&indices),
+                                                &world_points[3 * v], 1, &made.offsets[3 * v])) {
               made.bindings[v] = (std::uint64_t{indices} << 32) | weights;
             }
           }

@@ -9,6 +9,10 @@ QEL_DECLARE_BOOL(sorvane_vr_hide_head_mesh);
 
 namespace sorvane::native_scene {
 
+using vr::body_ik::BodyDrawBinding;
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::CurrentBodyRenderOps;
+
 namespace {
 
 constexpr std::size_t kFloatsPerBone = 12;
@@ -24,7 +28,7 @@ bool OnFoot(const SceneItemContext& ctx) { return ctx.skater_detected && ctx.ska
 
 }  // namespace
 
-bool PaletteHasBodyBones(const RenderBodyLink& link, std::uint32_t ctx, std::uint32_t mesh,
+bool PaletteHasBodyBones(const BodyRenderOps& link, std::uint32_t ctx, std::uint32_t mesh,
                          std::size_t bone_count) {
   if (bone_count == 0 || ctx == 0 || mesh == 0 || !link.find_remapped_bone_slot) return false;
   const auto has = [&](std::uint32_t bone) {
@@ -55,26 +59,25 @@ void TransformPaletteRows(float* rows, std::size_t bone_count, const Matrix& m) 
 }
 
 VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item) {
-  const RenderBodyLink& link = ctx.render_body;
+  const BodyRenderOps& link = CurrentBodyRenderOps();
   VrItemIdentity id;
   if (!ctx.vr_views.valid) return id;
   id.skater_source =
       item.ctx != 0 && link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
-  id.board_candidate = id.skater_source && ctx.render_scene_ready &&
-                       link.is_board_candidate_palette &&
-                       link.is_board_candidate_palette(item.ctx, item.mesh);
+  id.board_candidate = id.skater_source && ctx.render_scene_ready && link.is_skater_body_palette &&
+                       link.is_skater_body_palette(item.ctx, item.mesh);
   id.board_mapped = link.has_board_mapping && link.has_board_mapping(item.ctx, item.mesh);
   return id;
 }
 
 void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
                        Matrix& world) {
-  const RenderBodyLink& link = ctx.render_body;
+  const BodyRenderOps& link = CurrentBodyRenderOps();
   if (!ctx.vr_views.valid) return;
   if (!item.skinned && id.board_mapped) {
     Matrix pose;
-    if (!Riding(ctx) && link.find_render_body_record &&
-        link.find_render_body_record(item.ctx, item.mesh, &pose)) {
+    if (!Riding(ctx) && link.get_render_board_root_matrix &&
+        link.get_render_board_root_matrix(item.ctx, item.mesh, &pose)) {
       world = pose;
     }
     return;
@@ -90,7 +93,7 @@ void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item, const 
 
 const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& item,
                                  const VrItemIdentity& id) {
-  const RenderBodyLink& link = ctx.render_body;
+  const BodyRenderOps& link = CurrentBodyRenderOps();
   const float* captured = item.bones.data();
   if (!ctx.vr_views.valid || !item.skinned || item.bones.empty()) return captured;
   const std::size_t n = item.bones.size() / kFloatsPerBone;
@@ -100,19 +103,19 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
     return copy.data();
   };
   if (id.board_mapped) {
-    if (Riding(ctx) || !link.lookup_render_palette) return captured;
+    if (Riding(ctx) || !link.write_render_board_parts_to_palette) return captured;
     float* rows = take();
-    link.lookup_render_palette(item.ctx, item.mesh, rows, n);
+    link.write_render_board_parts_to_palette(item.ctx, item.mesh, rows, n);
     return rows;
   }
   if (id.board_candidate && ctx.vr_views.hasCameraOverride) {
     float* rows = take();
     if (ctx.render_body_active) {
-      if (link.apply_render_owned_upper_body)
-        link.apply_render_owned_upper_body(item.ctx, item.mesh, rows, n);
-    } else if (link.apply_render_palette_overrides) {
-      link.apply_render_palette_overrides(item.ctx, item.mesh, rows, n,
-                                          ctx.vr_views.cameraOverride);
+      if (link.apply_render_owned_upper_body_internal)
+        link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
+    } else if (link.apply_render_hand_position_late_latch) {
+      link.apply_render_hand_position_late_latch(item.ctx, item.mesh, rows, n,
+                                                 ctx.vr_views.cameraOverride);
     }
     return rows;
   }
@@ -120,8 +123,8 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
     float* rows = take();
     const bool body_bones = PaletteHasBodyBones(link, item.ctx, item.mesh, n);
     if (Riding(ctx) && body_bones) {
-      if (link.apply_render_owned_upper_body)
-        link.apply_render_owned_upper_body(item.ctx, item.mesh, rows, n);
+      if (link.apply_render_owned_upper_body_internal)
+        link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
       return rows;
     }
     TransformPaletteRows(rows, n, ctx.body_transform);
@@ -137,14 +140,14 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
 
 bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
                       float constants[52]) {
-  const RenderBodyLink& link = ctx.render_body;
+  const BodyRenderOps& link = CurrentBodyRenderOps();
   if (ctx.debug_view != 0 || !QEL_FLAG(sorvane_vr_hide_head_mesh)) return true;
   const bool skater = item.ctx != 0 && link.is_skater_sample_source &&
                       (id.skater_source || link.is_skater_sample_source(item.ctx));
   if (skater && item.head_part) return false;
-  if (item.skinned && item.ctx != 0 && link.lookup_draw_binding) {
+  if (item.skinned && item.ctx != 0 && link.lookup_head_slot_mask) {
     BodyDrawBinding binding;
-    if (link.lookup_draw_binding(item.ctx, item.mesh, &binding)) {
+    if (link.lookup_head_slot_mask(item.ctx, item.mesh, &binding)) {
       if (binding.hidden) return false;
       if (constants[kItemCamPosWord + 3] > 0.5f) {
         std::memcpy(constants + kItemMatTintWord, binding.bone_mask, sizeof(binding.bone_mask));

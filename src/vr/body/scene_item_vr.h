@@ -7,8 +7,8 @@
 // outside a VR stereo frame.
 //
 // InstallBody() registers the four item rules as the renderer's VR item
-// hooks; they ask the body through the pass's copy of the render body link
-// (SceneItemContext::render_body).
+// hooks; they ask the body through its registered render-side operations
+// (CurrentBodyRenderOps()).
 //
 // Threads: the "GPU Commands" thread (the palette copy is thread-local).
 
@@ -16,16 +16,16 @@
 #include <cstdint>
 
 #include "renderer/matrix.h"
-#include "renderer/render_body_link.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/vr_item_hooks.h"
+#include "vr/body/body_render_ops.h"
 
 namespace sorvane::native_scene {
 
 // Whether the palette of `bone_count` rows holds an upper-body bone
 // (logical 1, 17 to 31 or 78 to 83).
-bool PaletteHasBodyBones(const RenderBodyLink& link, std::uint32_t ctx, std::uint32_t mesh,
-                         std::size_t bone_count);
+bool PaletteHasBodyBones(const vr::body_ik::BodyRenderOps& link, std::uint32_t ctx,
+                         std::uint32_t mesh, std::size_t bone_count);
 
 // Each bone's transform followed by M: rj' = M[0][j] r0 + M[1][j] r1 +
 // M[2][j] r2 + (0, 0, 0, M[3][j]).

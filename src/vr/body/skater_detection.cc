@@ -6,13 +6,16 @@
 #include <string_view>
 
 #include "qel/core/logging.h"
-#include "renderer/render_body_link.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/board_draw_set.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
+#include "vr/body/body_render_ops.h"
 
 namespace sorvane::native_scene {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::CurrentBodyRenderOps;
 namespace {
 
 // Source bone ids of the game's skeleton.
@@ -79,7 +82,7 @@ struct Measure {
   std::unordered_set<std::uint64_t> board_keys;
 };
 
-bool FindSkeleton(const FrameScene& scene, const RenderBodyLink& body, Measure& m) {
+bool FindSkeleton(const FrameScene& scene, const BodyRenderOps& body, Measure& m) {
   constexpr std::uint32_t kIds[4] = {kBoneFootA, kBoneFootB, kBoneTorsoTop, kBonePelvis};
   for (const DrawItem& item : scene.items) {
     if (m.found[0] && m.found[1] && m.found[2] && m.found[3]) break;
@@ -144,10 +147,10 @@ PointHits TestBoardPoint(Measure& m, const Vec3& p) {
   return {foot_on(0), foot_on(1)};
 }
 
-void MeasureBoard(const FrameScene& scene, const RenderBodyLink& body, Measure& m) {
+void MeasureBoard(const FrameScene& scene, const BodyRenderOps& body, Measure& m) {
   const SkaterGates& g = m.gates;
   for (const DrawItem& item : scene.items) {
-    if (!Usable(item) || Ask(body.is_board_candidate_palette, false, item.ctx, item.mesh) ||
+    if (!Usable(item) || Ask(body.is_skater_body_palette, false, item.ctx, item.mesh) ||
         !Ask(body.has_board_mapping, false, item.ctx, item.mesh)) {
       continue;
     }
@@ -217,7 +220,7 @@ SkaterGates ComputeSkaterGates(float s) {
 
 bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   if (!on_foot || scene.items.empty()) return false;
-  const RenderBodyLink body = CurrentRenderBodyLink();
+  const BodyRenderOps body = CurrentBodyRenderOps();
   Measure m;
   if (!FindSkeleton(scene, body, m)) return false;
   const std::int64_t now = SceneClockNs();

@@ -6,12 +6,12 @@
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/prewarm.h"
-#include "renderer/render_body_link.h"
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
 #include "renderer/texture_lifetime.h"
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/body/scene_item_garment.h"
 #include "vr/body/skater_detection.h"
 
@@ -19,6 +19,9 @@ QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_budget_ms);
 QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_min_items);
 
 namespace sorvane::native_scene {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::CurrentBodyRenderOps;
 namespace {
 
 constexpr std::uint32_t kStableFrames = 18;
@@ -154,7 +157,7 @@ void TurnOnChallengeUi() {
 
 // Presence and absence of the local body.
 void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool ready,
-                   bool census_candidate, const RenderBodyLink& body, std::int64_t now) {
+                   bool census_candidate, const BodyRenderOps& body, std::int64_t now) {
   const bool was_absent = ps.body_absent;
   const std::size_t items = in.scene->items.size();
   if (ps.return_confirmed || (present_candidate && ready)) {
@@ -241,36 +244,38 @@ void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool r
 }
 
 // The render-owned body and the eye moves it asks for.
-void RunRenderOwnedBody(const VrPresentationInput& in, const RenderBodyLink& body,
+void RunRenderOwnedBody(const VrPresentationInput& in, const BodyRenderOps& body,
                         VrPresentationResult& out) {
   // The body reads the tracked hands and head in tracking space: its anchor
   // is the carrier the bridge placed that space with.
-  if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body ||
-      !body.begin_render_owned_upper_body(out.vr.camera_override.m, out.found, out.on_foot)) {
+  if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body_internal ||
+      !body.begin_render_owned_upper_body_internal(out.vr.camera_override.m, out.found,
+                                                   out.on_foot)) {
     return;
   }
-  if (body.apply_remap_to_palette) {
+  if (body.capture_render_palette) {
     for (const DrawItem& item : in.scene->items) {
       if (item.skinned != 1 || item.bones.empty()) continue;
       if (!body.is_skater_sample_source || !body.is_skater_sample_source(item.ctx)) continue;
       if (body.has_board_mapping && body.has_board_mapping(item.ctx, item.mesh)) continue;
-      body.apply_remap_to_palette(item.ctx, item.mesh, item.bones.data(), item.bones.size() / 12);
+      body.capture_render_palette(item.ctx, item.mesh, item.bones.data(), item.bones.size() / 12);
     }
   }
   if (body.update_render_owned_body) body.update_render_owned_body(*in.scene);
-  out.finalized = body.finalize_render_owned_upper_body && body.finalize_render_owned_upper_body();
+  out.finalized = body.finalize_render_owned_upper_body_internal &&
+                  body.finalize_render_owned_upper_body_internal();
   if (!out.finalized) return;
-  if (body.read_render_body_flags)
-    out.body_flags_valid = body.read_render_body_flags(out.body_flags.m);
-  if (body.get_shoulder_camera_offsets) {
-    body.get_shoulder_camera_offsets(&out.shoulder_offsets[0], &out.shoulder_offsets[1]);
+  if (body.read_render_root_delta)
+    out.body_flags_valid = body.read_render_root_delta(out.body_flags.m);
+  if (body.get_render_body_lift_offsets) {
+    body.get_render_body_lift_offsets(&out.shoulder_offsets[0], &out.shoulder_offsets[1]);
   }
   float delta[3] = {};
-  if (body.read_render_body_camera_delta && body.read_render_body_camera_delta(delta)) {
+  if (body.read_render_body_state && body.read_render_body_state(delta)) {
     MoveEyesByCameraDelta(out.vr, delta);
   }
-  if (body.get_right_shoulder_lead_camera_delta &&
-      body.get_right_shoulder_lead_camera_delta(delta)) {
+  if (body.get_render_owned_right_shoulder_lead_camera_delta &&
+      body.get_render_owned_right_shoulder_lead_camera_delta(delta)) {
     MoveEyesByCameraDelta(out.vr, delta);
   }
 }
@@ -292,7 +297,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   VrPresentationResult out;
   if (!in.scene) return out;
   const FrameScene& scene = *in.scene;
-  const RenderBodyLink body = CurrentRenderBodyLink();
+  const BodyRenderOps body = CurrentBodyRenderOps();
   const VrFrameLink bridge = CurrentVrFrameLink();
   const std::int64_t now = SceneClockNs();
 

@@ -14,12 +14,9 @@
 namespace sorvane::vr::body_ik {
 namespace {
 
-using native_scene::BodyDrawBinding;
 using native_scene::BodyQueryLink;
 using native_scene::CurrentBodyQueryLink;
-using native_scene::CurrentRenderBodyLink;
 using native_scene::CurrentVrItemHooks;
-using native_scene::RenderBodyLink;
 
 constexpr std::uint32_t kCtx = 0x40001000;
 constexpr std::uint32_t kMesh = 0x40002000;
@@ -131,7 +128,7 @@ BodyOperations Recording() {
     return true;
   };
   o.set_local_skater_render_flags = [](bool a, bool b) { Saw("SetLocalSkaterRenderFlags", a, b); };
-  o.begin_render_owned_upper_body = [](const Matrix& anchor, bool found, bool on_foot) {
+  o.begin_render_owned_upper_body_internal = [](const Matrix& anchor, bool found, bool on_foot) {
     Saw("BeginRenderOwnedUpperBodyInternal", found, on_foot);
     seen.matrix = anchor;
     return true;
@@ -142,7 +139,7 @@ BodyOperations Recording() {
   o.update_render_owned_body = [](const native_scene::FrameScene& scene) {
     Saw("UpdateRenderOwnedBody", 0, 0, scene.generation);
   };
-  o.finalize_render_owned_upper_body = [] {
+  o.finalize_render_owned_upper_body_internal = [] {
     Saw("FinalizeRenderOwnedUpperBodyInternal");
     return true;
   };
@@ -187,7 +184,8 @@ BodyOperations Recording() {
     Saw("WriteRenderBoardPartsToPalette", c, m, n);
     return true;
   };
-  o.apply_render_owned_upper_body = [](std::uint32_t c, std::uint32_t m, float*, std::uint32_t n) {
+  o.apply_render_owned_upper_body_internal = [](std::uint32_t c, std::uint32_t m, float*,
+                                                std::uint32_t n) {
     Saw("ApplyRenderOwnedUpperBodyInternal", c, m, n);
     return true;
   };
@@ -253,7 +251,7 @@ struct Row {
 TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
-  const RenderBodyLink render = CurrentRenderBodyLink();
+  const BodyRenderOps render = CurrentBodyRenderOps();
   const native_scene::VrItemHooks items = CurrentVrItemHooks();
   std::vector<std::uint8_t> memory(16);
   float bones[24] = {};
@@ -298,8 +296,8 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
       {"is_skater_sample_source", "IsSkaterSampleSource",
        [&] { render.is_skater_sample_source(kCtx); }},
       {"has_board_mapping", "HasBoardMapping", [&] { render.has_board_mapping(kCtx, kMesh); }},
-      {"is_board_candidate_palette", "IsSkaterBodyPalette",
-       [&] { render.is_board_candidate_palette(kCtx, kMesh); }},
+      {"is_skater_body_palette", "IsSkaterBodyPalette",
+       [&] { render.is_skater_body_palette(kCtx, kMesh); }},
       {"find_board_part_palette_index", "FindBoardPartPaletteIndex",
        [&] { render.find_board_part_palette_index(kCtx, kMesh, 4, &slot16); }},
       {"get_board_mapping_epoch", "GetBoardMappingEpoch",
@@ -336,50 +334,53 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
        [&] { render.get_recent_heading_sample(three); }},
       {"set_local_skater_render_flags", "SetLocalSkaterRenderFlags",
        [&] { render.set_local_skater_render_flags(1, 0); }},
-      {"begin_render_owned_upper_body", "BeginRenderOwnedUpperBodyInternal",
-       [&] { render.begin_render_owned_upper_body(sixteen, true, false); }},
-      {"apply_remap_to_palette", "CaptureRenderPalette",
-       [&] { render.apply_remap_to_palette(kCtx, kMesh, bones, 2); }},
+      {"begin_render_owned_upper_body_internal", "BeginRenderOwnedUpperBodyInternal",
+       [&] { render.begin_render_owned_upper_body_internal(sixteen, true, false); }},
+      {"capture_render_palette", "CaptureRenderPalette",
+       [&] { render.capture_render_palette(kCtx, kMesh, bones, 2); }},
       {"update_render_owned_body", "UpdateRenderOwnedBody",
        [&] { render.update_render_owned_body(scene); }},
-      {"finalize_render_owned_upper_body", "FinalizeRenderOwnedUpperBodyInternal",
-       [&] { render.finalize_render_owned_upper_body(); }},
-      {"read_render_body_flags", "ReadRenderRootDelta",
-       [&] { render.read_render_body_flags(sixteen); }},
-      {"get_shoulder_camera_offsets", "GetRenderBodyLiftOffsets",
-       [&] { render.get_shoulder_camera_offsets(&three[0], &three[1]); }},
-      {"read_render_body_camera_delta", "ReadRenderBodyState",
-       [&] { render.read_render_body_camera_delta(three); }},
-      {"get_right_shoulder_lead_camera_delta", "GetRenderOwnedRightShoulderLeadCameraDelta",
-       [&] { render.get_right_shoulder_lead_camera_delta(three); }},
+      {"finalize_render_owned_upper_body_internal", "FinalizeRenderOwnedUpperBodyInternal",
+       [&] { render.finalize_render_owned_upper_body_internal(); }},
+      {"read_render_root_delta", "ReadRenderRootDelta",
+       [&] { render.read_render_root_delta(sixteen); }},
+      {"get_render_body_lift_offsets", "GetRenderBodyLiftOffsets",
+       [&] { render.get_render_body_lift_offsets(&three[0], &three[1]); }},
+      {"read_render_body_state", "ReadRenderBodyState",
+       [&] { render.read_render_body_state(three); }},
+      {"get_render_owned_right_shoulder_lead_camera_delta",
+       "GetRenderOwnedRightShoulderLeadCameraDelta",
+       [&] { render.get_render_owned_right_shoulder_lead_camera_delta(three); }},
       {"set_render_frame_context", "SetRenderFrameContext",
        [&] { render.set_render_frame_context(1); }},
       {"prepare_render_skateboard", "PrepareRenderSkateboard",
        [&] { render.prepare_render_skateboard(scene, true, false, nullptr); }},
-      {"find_render_body_record", "GetRenderBoardRootMatrix",
-       [&] { render.find_render_body_record(kCtx, kMesh, &matrix); }},
-      {"lookup_render_palette", "WriteRenderBoardPartsToPalette",
-       [&] { render.lookup_render_palette(kCtx, kMesh, bones, 2); }},
-      {"apply_render_owned_upper_body", "ApplyRenderOwnedUpperBodyInternal",
-       [&] { render.apply_render_owned_upper_body(kCtx, kMesh, bones, 2); }},
-      {"apply_render_palette_overrides", "ApplyRenderHandPositionLateLatch",
-       [&] { render.apply_render_palette_overrides(kCtx, kMesh, bones, 2, matrix); }},
-      {"lookup_draw_binding", "LookupHeadSlotMask",
-       [&] { render.lookup_draw_binding(kCtx, kMesh, &binding); }},
-      {"build_render_hand_pose", "GetSolvedAnchorBoneMatrix",
-       [&] { render.build_render_hand_pose(kCtx, kMesh, &matrix); }},
-      {"patch_render_palette", "DeformVertexToSolvedPose",
-       [&] { render.patch_render_palette(kCtx, kMesh, weights, sslots, three, three, nullptr); }},
-      {"solve_render_palette", "SkinVertexToSolvedPose",
-       [&] { render.solve_render_palette(kCtx, kMesh, weights, uslots, three, 1, three); }},
-      {"compose_bone_matrix", "RebaseVertexArray",
-       [&] { render.compose_bone_matrix(matrix, matrix, matrix, matrix, bones, 1, sixteen); }},
+      {"get_render_board_root_matrix", "GetRenderBoardRootMatrix",
+       [&] { render.get_render_board_root_matrix(kCtx, kMesh, &matrix); }},
+      {"write_render_board_parts_to_palette", "WriteRenderBoardPartsToPalette",
+       [&] { render.write_render_board_parts_to_palette(kCtx, kMesh, bones, 2); }},
+      {"apply_render_owned_upper_body_internal", "ApplyRenderOwnedUpperBodyInternal",
+       [&] { render.apply_render_owned_upper_body_internal(kCtx, kMesh, bones, 2); }},
+      {"apply_render_hand_position_late_latch", "ApplyRenderHandPositionLateLatch",
+       [&] { render.apply_render_hand_position_late_latch(kCtx, kMesh, bones, 2, matrix); }},
+      {"lookup_head_slot_mask", "LookupHeadSlotMask",
+       [&] { render.lookup_head_slot_mask(kCtx, kMesh, &binding); }},
+      {"get_solved_anchor_bone_matrix", "GetSolvedAnchorBoneMatrix",
+       [&] { render.get_solved_anchor_bone_matrix(kCtx, kMesh, &matrix); }},
+      {"deform_vertex_to_solved_pose", "DeformVertexToSolvedPose",
+       [&] {
+         render.deform_vertex_to_solved_pose(kCtx, kMesh, weights, sslots, three, three, nullptr);
+       }},
+      {"skin_vertex_to_solved_pose", "SkinVertexToSolvedPose",
+       [&] { render.skin_vertex_to_solved_pose(kCtx, kMesh, weights, uslots, three, 1, three); }},
+      {"rebase_vertex_array", "RebaseVertexArray",
+       [&] { render.rebase_vertex_array(matrix, matrix, matrix, matrix, bones, 1, sixteen); }},
   };
 
   // Every member is a function pointer, so the sizes count the members.
   EXPECT_EQ(sizeof(BodyPassLink) / sizeof(void (*)()), pass_rows.size());
   EXPECT_EQ(sizeof(BodyQueryLink) / sizeof(void (*)()), query_rows.size());
-  EXPECT_EQ(sizeof(RenderBodyLink) / sizeof(void (*)()), render_rows.size());
+  EXPECT_EQ(sizeof(BodyRenderOps) / sizeof(void (*)()), render_rows.size());
   for (const auto* rows : {&pass_rows, &query_rows, &item_rows, &render_rows}) {
     for (const Row& row : *rows) {
       SCOPED_TRACE(row.member);
@@ -394,7 +395,7 @@ TEST_F(BodyLinks, EveryMemberReachesItsOperation) {
 TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
-  const RenderBodyLink render = CurrentRenderBodyLink();
+  const BodyRenderOps render = CurrentBodyRenderOps();
   const native_scene::VrItemHooks items = CurrentVrItemHooks();
 
   // The hook's scratch record receives the list the body returns.
@@ -422,28 +423,28 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
   EXPECT_EQ(seen.ctx, kCtx);
   EXPECT_EQ(seen.mesh, kMesh);
   if constexpr (sizeof(std::size_t) > 4) {
-    render.apply_remap_to_palette(kCtx, kMesh, bones, std::size_t{1} << 33);
+    render.capture_render_palette(kCtx, kMesh, bones, std::size_t{1} << 33);
     EXPECT_EQ(seen.number, 0xFFFFFFFFu);
   }
 
   // The frame's anchor passes whole, its turn kept; no anchor, no body.
   const float anchor[16] = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1.0f, 2.0f, 3.0f, 1};
-  EXPECT_TRUE(render.begin_render_owned_upper_body(anchor, true, false));
+  EXPECT_TRUE(render.begin_render_owned_upper_body_internal(anchor, true, false));
   EXPECT_EQ(seen.ctx, 1u);
   EXPECT_EQ(seen.mesh, 0u);
   for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(seen.matrix.m[i], anchor[i]) << i;
   seen = Seen{};
-  EXPECT_FALSE(render.begin_render_owned_upper_body(nullptr, true, false));
+  EXPECT_FALSE(render.begin_render_owned_upper_body_internal(nullptr, true, false));
   EXPECT_EQ(seen.op, "");
 
   // Matrices out as 16 floats; the camera delta is the state's translation.
   float flags[16] = {};
-  EXPECT_TRUE(render.read_render_body_flags(flags));
+  EXPECT_TRUE(render.read_render_root_delta(flags));
   EXPECT_FLOAT_EQ(flags[13], 0.25f);
   EXPECT_FLOAT_EQ(flags[15], 1.0f);
-  EXPECT_FALSE(render.read_render_body_flags(nullptr));
+  EXPECT_FALSE(render.read_render_root_delta(nullptr));
   float delta[3] = {};
-  EXPECT_TRUE(render.read_render_body_camera_delta(delta));
+  EXPECT_TRUE(render.read_render_body_state(delta));
   EXPECT_FLOAT_EQ(delta[0], 0.1f);
   EXPECT_FLOAT_EQ(delta[1], 0.2f);
   EXPECT_FLOAT_EQ(delta[2], 0.3f);
@@ -473,7 +474,7 @@ TEST_F(BodyLinks, AdaptedMembersConvertTheirArguments) {
 
   // The head slot mask as the draw binding: its second flag hides the draw.
   BodyDrawBinding binding;
-  EXPECT_TRUE(render.lookup_draw_binding(kCtx, kMesh, &binding));
+  EXPECT_TRUE(render.lookup_head_slot_mask(kCtx, kMesh, &binding));
   EXPECT_EQ(binding.bone_mask[2], 0x81);
   EXPECT_EQ(binding.has_head, 1);
   EXPECT_EQ(binding.hidden, 1);
@@ -509,15 +510,15 @@ TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
   UninstallBody();
   const BodyPassLink pass = CurrentBodyPassLink();
   const BodyQueryLink query = CurrentBodyQueryLink();
-  const RenderBodyLink render = CurrentRenderBodyLink();
+  const BodyRenderOps render = CurrentBodyRenderOps();
   EXPECT_EQ(pass.begin_bone_transforms, &BeginNoBoneTransforms);
   EXPECT_EQ(pass.apply_bone_transform_patches, &ApplyNoBoneTransformPatches);
   EXPECT_EQ(query.publish_render_smoothed_body_anchor, &native_scene::PublishNoBodyAnchor);
   EXPECT_EQ(query.get_recent_board_heading_yaw, &native_scene::GetNoBoardHeadingYaw);
   EXPECT_EQ(CurrentVrItemHooks().prepare_shadow_palette, &native_scene::KeepShadowPalette);
-  EXPECT_EQ(render.compose_bone_matrix, nullptr);
+  EXPECT_EQ(render.rebase_vertex_array, nullptr);
   InstallBody();
-  EXPECT_NE(CurrentRenderBodyLink().compose_bone_matrix, nullptr);
+  EXPECT_NE(CurrentBodyRenderOps().rebase_vertex_array, nullptr);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ inline std::uint32_t marker_meshes[2] = {};
 
 inline BodyOperations RecordingBody() {
   BodyOperations o = RealBodyOperations();
-  o.finalize_render_owned_upper_body = [] {
+  o.finalize_render_owned_upper_body_internal = [] {
     const bool ok = FinalizeRenderOwnedUpperBodyInternal();
     ++record.finalize_calls;
     record.finalized = ok;
@@ -77,7 +77,7 @@ inline BodyOperations RecordingBody() {
     record.scene_ready = ready;
     SetRenderOwnedSceneReady(ready);
   };
-  o.apply_render_owned_upper_body = [](std::uint32_t ctx, std::uint32_t mesh, float* rows,
+  o.apply_render_owned_upper_body_internal = [](std::uint32_t ctx, std::uint32_t mesh, float* rows,
                                        std::uint32_t count) {
     const bool written = ApplyRenderOwnedUpperBodyInternal(ctx, mesh, rows, count);
     if (written && (mesh == marker_meshes[kLeft] || mesh == marker_meshes[kRight])) {

@@ -11,12 +11,15 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
-#include "renderer/render_body_link.h"
 #include "renderer/renderer_state.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/body/scene_item_garment.h"
 
 namespace sorvane::native_scene {
 namespace {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::RegisterBodyRenderOps;
 
 constexpr std::uint32_t kMesh = 0x82000100;
 constexpr std::uint32_t kVertices = 4;
@@ -56,13 +59,14 @@ class SceneItemGarmentTest : public ::testing::Test {
     item_.ctx = 0x4000;
     ctx_.frame_number = 100;
     ctx_.ring_slice_base = UploadRing::kSliceSize;
-    RenderBodyLink link;
-    link.build_render_hand_pose = &HandPose;
-    link.patch_render_palette = &Patch;
-    link.compose_bone_matrix = &Compose;
-    ctx_.render_body = link;
+    BodyRenderOps link;
+    link.get_solved_anchor_bone_matrix = &HandPose;
+    link.deform_vertex_to_solved_pose = &Patch;
+    link.rebase_vertex_array = &Compose;
+    RegisterBodyRenderOps(link);
   }
   void TearDown() override {
+    RegisterBodyRenderOps({});
     ClearWardrobeState();
     GpuState().vertex_ring.mapped = nullptr;
     ResetRendererStateForTesting();

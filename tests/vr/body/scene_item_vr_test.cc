@@ -14,6 +14,10 @@
 namespace sorvane::native_scene {
 namespace {
 
+using vr::body_ik::BodyDrawBinding;
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::RegisterBodyRenderOps;
+
 constexpr std::uint32_t kSkater = 0x4000;
 constexpr std::uint32_t kBoardMesh = 0x9000;
 bool upper_body_bones = false;
@@ -37,13 +41,13 @@ bool Binding(std::uint32_t, std::uint32_t, BodyDrawBinding* out) {
   return true;
 }
 
-RenderBodyLink Link() {
-  RenderBodyLink link;
+BodyRenderOps Link() {
+  BodyRenderOps link;
   link.is_skater_sample_source = &IsSkater;
   link.has_board_mapping = &IsBoard;
-  link.find_render_body_record = &CarryPose;
+  link.get_render_board_root_matrix = &CarryPose;
   link.find_remapped_bone_slot = &BoneSlot;
-  link.lookup_draw_binding = &Binding;
+  link.lookup_head_slot_mask = &Binding;
   return link;
 }
 
@@ -60,7 +64,7 @@ class SceneItemVrTest : public ::testing::Test {
   void SetUp() override {
     upper_body_bones = false;
     binding_hidden = false;
-    ctx_.render_body = link_;
+    RegisterBodyRenderOps(link_);
     ctx_.vr_views.valid = true;
     ctx_.skater_detected = true;
     ctx_.skater_on_foot = true;
@@ -68,6 +72,7 @@ class SceneItemVrTest : public ::testing::Test {
     ctx_.shoulder_offset_a = 0.19f;
     ctx_.shoulder_offset_b = -0.115f;
   }
+  void TearDown() override { RegisterBodyRenderOps({}); }
   Matrix World(const DrawItem& item) {
     Matrix world;
     std::memcpy(world.m, item.world, sizeof(world.m));
@@ -80,7 +85,7 @@ class SceneItemVrTest : public ::testing::Test {
   }
 
   SceneItemContext ctx_;
-  RenderBodyLink link_ = Link();
+  BodyRenderOps link_ = Link();
 };
 
 TEST_F(SceneItemVrTest, PaletteRowsFollowTheMatrix) {
@@ -128,8 +133,7 @@ TEST_F(SceneItemVrTest, OnFootGarmentsAndPalettesRiseByTheShoulderOffsets) {
   ctx_.vr_views.valid = false;
   EXPECT_EQ(World(garment).m[13], 0.0f);
   EXPECT_EQ(Palette(skinned), skinned.bones);
-  EXPECT_EQ(AdjustVrItemPalette(ctx_, skinned, VrIdentityOf(ctx_, skinned)),
-            skinned.bones.data());
+  EXPECT_EQ(AdjustVrItemPalette(ctx_, skinned, VrIdentityOf(ctx_, skinned)), skinned.bones.data());
 }
 
 TEST_F(SceneItemVrTest, HeadPartsAreHiddenAndMaskedBonesMarked) {

@@ -9,15 +9,18 @@
 
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-#include "renderer/render_body_link.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/board_draw_set.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/body/skater_detection.h"
 
 namespace sorvane::native_scene {
 namespace {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::RegisterBodyRenderOps;
 
 constexpr std::uint32_t kSkaterCtx = 0x100, kSkaterMesh = 0x200;
 constexpr std::uint32_t kBoardCtx = 0x300, kBoardMesh = 0x400;
@@ -37,7 +40,7 @@ std::uint32_t intent = 0, intent_seq = 0;
 bool bones_known = true;
 
 void AddBodyLink() {
-  RenderBodyLink b;
+  BodyRenderOps b;
   b.find_remapped_bone_slot = [](std::uint32_t ctx, std::uint32_t, std::uint32_t bone,
                                  std::uint16_t* slot) {
     if (ctx != kSkaterCtx || !bones_known) return false;
@@ -60,7 +63,7 @@ void AddBodyLink() {
   };
   b.is_skater_sample_source = [](std::uint32_t ctx) { return ctx == kSkaterCtx; };
   b.has_board_mapping = [](std::uint32_t ctx, std::uint32_t) { return ctx == kBoardCtx; };
-  b.is_board_candidate_palette = [](std::uint32_t, std::uint32_t) { return false; };
+  b.is_skater_body_palette = [](std::uint32_t, std::uint32_t) { return false; };
   b.find_board_part_palette_index = [](std::uint32_t, std::uint32_t, int part,
                                        std::uint16_t* slot) {
     *slot = 0;
@@ -80,7 +83,7 @@ void AddBodyLink() {
   b.request_trusted_board_carry_reacquire = [] { ++calls.trusted; };
   b.request_scripted_board_carry_reacquire = [] { ++calls.scripted; };
   b.enforce_skateboard_riding_ownership = [] { ++calls.enforce; };
-  RegisterRenderBodyLink(b);
+  RegisterBodyRenderOps(b);
   VrFrameLink v;
   v.read_board_ride_input_intent = [](std::uint32_t* seq) {
     *seq = intent_seq;
@@ -155,7 +158,7 @@ class SkaterDetectionTest : public ::testing::Test {
     AddBodyLink();
   }
   void TearDown() override {
-    RegisterRenderBodyLink({});
+    RegisterBodyRenderOps({});
     RegisterVrFrameLink({});
     ResetLocalSkaterDetectionForTesting();
     ResetBoardReturnForTesting();

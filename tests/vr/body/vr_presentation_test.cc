@@ -14,18 +14,21 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
-#include "renderer/render_body_link.h"
 #include "renderer/renderer_state.h"
 #include "renderer/resource_census.h"
 #include "renderer/scene_queries.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/body_query_link.h"
 #include "scene/scene_clock.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/body/skater_detection.h"
 #include "vr/body/vr_presentation.h"
 
 namespace sorvane::native_scene {
 namespace {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::RegisterBodyRenderOps;
 
 namespace nrhi = qel::graphics::nrhi;
 
@@ -78,20 +81,20 @@ void RegisterLinks() {
     return ctx == kSkaterCtx;
   };
   RegisterBodyQueryLink(census);
-  RenderBodyLink body;
+  BodyRenderOps body;
   body.get_local_skater_conflict_epoch = [] { return conflict_epoch; };
-  body.begin_render_owned_upper_body = [](const float* anchor, bool, bool) {
+  body.begin_render_owned_upper_body_internal = [](const float* anchor, bool, bool) {
     Matrix m;
     std::copy(anchor, anchor + 16, m.m);
     body_anchors.push_back(m);
     return true;
   };
-  body.finalize_render_owned_upper_body = [] { return true; };
-  body.read_render_body_camera_delta = [](float* d) {
+  body.finalize_render_owned_upper_body_internal = [] { return true; };
+  body.read_render_body_state = [](float* d) {
     for (int i = 0; i < 3; ++i) d[i] = camera_delta[i];
     return have_delta;
   };
-  RegisterRenderBodyLink(body);
+  RegisterBodyRenderOps(body);
   VrFrameLink bridge;
   bridge.begin = [](const qel::graphics::NativeGuestOutputRenderContext&, const float*,
                     const float*, const float* vr_view, bool live) {
@@ -124,7 +127,7 @@ class VrPresentationTest : public ::testing::Test {
   }
   void TearDown() override {
     RegisterBodyQueryLink({});
-    RegisterRenderBodyLink({});
+    RegisterBodyRenderOps({});
     RegisterVrFrameLink({});
     SetResourceDecoders(nullptr);
     SetStoreClockForTesting(nullptr);

@@ -17,7 +17,6 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/frame_stats.h"
-#include "renderer/render_body_link.h"
 #include "renderer/renderer_state.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/scene_pass.h"
@@ -28,11 +27,15 @@
 #include "scene/body_query_link.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_state.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
 namespace sorvane::native_scene::test {
 namespace {
+
+using vr::body_ik::BodyRenderOps;
+using vr::body_ik::RegisterBodyRenderOps;
 
 using qel::test::NativeFrameHarness;
 using Backend = NativeFrameHarness::Backend;
@@ -84,19 +87,17 @@ bool IsSkater(std::uint32_t ctx) { return ctx == kSkater; }
 // The scripted body: it begins and finalizes whenever asked, and its shadow
 // pose moves bone 0.
 void RegisterScriptedBody() {
-  RenderBodyLink body;
+  BodyRenderOps body;
   body.is_skater_sample_source = &IsSkater;
-  body.begin_render_owned_upper_body = [](const float*, bool, bool) { return true; };
-  body.finalize_render_owned_upper_body = [] {
+  body.begin_render_owned_upper_body_internal = [](const float*, bool, bool) { return true; };
+  body.finalize_render_owned_upper_body_internal = [] {
     ++finalized_frames;
     return true;
   };
-  RegisterRenderBodyLink(body);
+  RegisterBodyRenderOps(body);
   BodyQueryLink query;
   query.is_skater_sample_source = &IsSkater;
-  query.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t) {
-    return ctx == kSkater;
-  };
+  query.is_skater_body_palette = [](std::uint32_t ctx, std::uint32_t) { return ctx == kSkater; };
   RegisterBodyQueryLink(query);
   VrFrameLink bridge;
   bridge.begin = &StereoBegin;
@@ -114,7 +115,7 @@ void RegisterScriptedBody() {
 }
 
 void UnregisterScriptedBody() {
-  RegisterRenderBodyLink({});
+  RegisterBodyRenderOps({});
   RegisterBodyQueryLink({});
   RegisterVrFrameLink({});
   RegisterVrFrameHooks({});

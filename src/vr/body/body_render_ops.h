@@ -1,20 +1,24 @@
 #pragma once
 
-// What the VR presentation and item rules ask of the VR body. The body
-// registers its side at install; a null member is the least form named
-// beside it.
+// The body's render-side operations as the VR presentation, the skater
+// detection and the item rules reach them: InstallBody() registers the
+// body's own, tests register scripted ones. A null member is the least
+// form named beside it.
 //
 // Threads: registered during start-up (and by tests); read on the "GPU
-// Commands" thread. One mutex guards a copy of the link.
+// Commands" thread, per item, so reading is one acquire load of the
+// registered table.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "renderer/matrix.h"
+#include "scene/frame_scene.h"
 
-namespace sorvane::native_scene {
+namespace sorvane::vr::body_ik {
 
-struct FrameScene;
+using native_scene::FrameScene;
+using native_scene::Matrix;
 
 // Which palette slots of one draw are head bones (bit j of byte j / 8 for
 // slot j), and whether the draw is head only (then it is hidden).
@@ -24,14 +28,14 @@ struct BodyDrawBinding {
   std::uint8_t hidden = 0;
 };
 
-struct RenderBodyLink {
+struct BodyRenderOps {
   // --- The local skater and its board, for the on-foot detection. Null
   // queries answer false (epoch 0); null notices do nothing.
   bool (*find_remapped_bone_slot)(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t bone,
                                   std::uint16_t* slot) = nullptr;
   bool (*is_skater_sample_source)(std::uint32_t ctx) = nullptr;
   bool (*has_board_mapping)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
-  bool (*is_board_candidate_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
+  bool (*is_skater_body_palette)(std::uint32_t ctx, std::uint32_t mesh) = nullptr;
   bool (*find_board_part_palette_index)(std::uint32_t ctx, std::uint32_t mesh, int part,
                                         std::uint16_t* slot) = nullptr;
   std::uint64_t (*get_board_mapping_epoch)() = nullptr;
@@ -57,18 +61,19 @@ struct RenderBodyLink {
   void (*set_local_skater_render_flags)(std::uint8_t foot20, std::uint8_t foot24) = nullptr;
   // The frame's first-person body anchor (16 floats, the world carrier of
   // tracking space), null when the frame has none.
-  bool (*begin_render_owned_upper_body)(const float* anchor, bool found, bool on_foot) = nullptr;
+  bool (*begin_render_owned_upper_body_internal)(const float* anchor, bool found,
+                                                 bool on_foot) = nullptr;
   // Reads the skater palette of one item (the scene is shared and stays
   // as published; the body keeps its remapped copy).
-  void (*apply_remap_to_palette)(std::uint32_t ctx, std::uint32_t mesh, const float* bones,
+  void (*capture_render_palette)(std::uint32_t ctx, std::uint32_t mesh, const float* bones,
                                  std::size_t bone_count) = nullptr;
   void (*update_render_owned_body)(const FrameScene& scene) = nullptr;
-  bool (*finalize_render_owned_upper_body)() = nullptr;
-  bool (*read_render_body_flags)(float* flags16) = nullptr;
-  void (*get_shoulder_camera_offsets)(float* forward, float* side) = nullptr;
+  bool (*finalize_render_owned_upper_body_internal)() = nullptr;
+  bool (*read_render_root_delta)(float* flags16) = nullptr;
+  void (*get_render_body_lift_offsets)(float* forward, float* side) = nullptr;
   // The body's camera delta (metres, world) when it has one.
-  bool (*read_render_body_camera_delta)(float* delta3) = nullptr;
-  bool (*get_right_shoulder_lead_camera_delta)(float* delta3) = nullptr;
+  bool (*read_render_body_state)(float* delta3) = nullptr;
+  bool (*get_render_owned_right_shoulder_lead_camera_delta)(float* delta3) = nullptr;
   void (*set_render_frame_context)(std::uint32_t value) = nullptr;
   void (*prepare_render_skateboard)(const FrameScene& scene, bool found, bool on_foot,
                                     const float* hand_pose) = nullptr;
@@ -76,39 +81,44 @@ struct RenderBodyLink {
   // --- Per-draw work of the item draw on the local skater and its board.
   // Null: false, the draw's captured values stay.
   // The rendered board root of a board draw.
-  bool (*find_render_body_record)(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) = nullptr;
+  bool (*get_render_board_root_matrix)(std::uint32_t ctx, std::uint32_t mesh,
+                                       Matrix* out) = nullptr;
   // Writes the rendered board parts into the draw's palette copy.
-  bool (*lookup_render_palette)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                std::size_t bone_count) = nullptr;
+  bool (*write_render_board_parts_to_palette)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                              std::size_t bone_count) = nullptr;
   // Writes the solved upper body into the draw's palette copy.
-  bool (*apply_render_owned_upper_body)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                        std::size_t bone_count) = nullptr;
+  bool (*apply_render_owned_upper_body_internal)(std::uint32_t ctx, std::uint32_t mesh,
+                                                 float* bones, std::size_t bone_count) = nullptr;
   // Late-latches the hands of the palette copy against the frame's anchor.
-  bool (*apply_render_palette_overrides)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
-                                         std::size_t bone_count,
-                                         const Matrix& frame_anchor) = nullptr;
-  bool (*lookup_draw_binding)(std::uint32_t ctx, std::uint32_t mesh,
-                              BodyDrawBinding* out) = nullptr;
+  bool (*apply_render_hand_position_late_latch)(std::uint32_t ctx, std::uint32_t mesh, float* bones,
+                                                std::size_t bone_count,
+                                                const Matrix& frame_anchor) = nullptr;
+  bool (*lookup_head_slot_mask)(std::uint32_t ctx, std::uint32_t mesh,
+                                BodyDrawBinding* out) = nullptr;
   // The solved anchor bone (the hand pose a fitted piece follows).
-  bool (*build_render_hand_pose)(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) = nullptr;
+  bool (*get_solved_anchor_bone_matrix)(std::uint32_t ctx, std::uint32_t mesh,
+                                        Matrix* out) = nullptr;
   // One vertex from the drawn to the solved pose; `moved_share` may be null.
-  bool (*patch_render_palette)(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t* weights4,
-                               const std::int8_t* slots4, const float* position3, float* out3,
-                               float* moved_share) = nullptr;
+  bool (*deform_vertex_to_solved_pose)(std::uint32_t ctx, std::uint32_t mesh,
+                                       const std::uint8_t* weights4, const std::int8_t* slots4,
+                                       const float* position3, float* out3,
+                                       float* moved_share) = nullptr;
   // Mode 1: world position to bone-space offset; mode 0: back.
-  bool (*solve_render_palette)(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t* weights4,
-                               const std::uint8_t* slots4, const float* in3, std::int32_t mode,
-                               float* out3) = nullptr;
+  bool (*skin_vertex_to_solved_pose)(std::uint32_t ctx, std::uint32_t mesh,
+                                     const std::uint8_t* weights4, const std::uint8_t* slots4,
+                                     const float* in3, std::int32_t mode, float* out3) = nullptr;
   // Carries fitted vertices (14 floats each) from their captured frame to
   // the current solved one.
-  bool (*compose_bone_matrix)(const Matrix& target, const Matrix& captured_anchor,
+  bool (*rebase_vertex_array)(const Matrix& target, const Matrix& captured_anchor,
                               const Matrix& draw_world, const Matrix& solved_anchor,
                               const float* vertices, std::uint32_t count,
                               float* out_vertices) = nullptr;
 };
 
-// Replaces the registered link (a default RenderBodyLink unregisters).
-void RegisterRenderBodyLink(const RenderBodyLink& link);
-RenderBodyLink CurrentRenderBodyLink();
+// Replaces the registered table (a default BodyRenderOps unregisters).
+// Each registered table is kept for the process, so that a reference
+// handed out stays valid; tables are registered at install and by tests.
+void RegisterBodyRenderOps(const BodyRenderOps& ops);
+const BodyRenderOps& CurrentBodyRenderOps();
 
-}  // namespace sorvane::native_scene
+}  // namespace sorvane::vr::body_ik
