@@ -16,6 +16,41 @@ std::atomic<const BodyRenderOps*> current{&kNoOps};
 
 }  // namespace
 
+bool FindNoBoneSlot(std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t*) { return false; }
+bool IsNoSampleSource(std::uint32_t) { return false; }
+bool IsNoDrawOfTheBody(std::uint32_t, std::uint32_t) { return false; }
+bool FindNoBoardPart(std::uint32_t, std::uint32_t, int, std::uint16_t*) { return false; }
+std::uint64_t NoEpoch() { return 0; }
+void IgnoreNotice() {}
+void IgnoreSwitch(bool) {}
+bool ReadNoValue(float*) { return false; }
+void IgnoreRenderFlags(std::uint8_t, std::uint8_t) {}
+bool BeginNoUpperBody(const float*, bool, bool) { return false; }
+void CaptureNoPalette(std::uint32_t, std::uint32_t, const float*, std::size_t) {}
+void UpdateNoBody(const FrameScene&) {}
+bool FinalizeNoUpperBody() { return false; }
+void KeepLiftOffsets(float*, float*) {}
+void IgnoreFrameContext(std::uint32_t) {}
+void PrepareNoSkateboard(const FrameScene&, bool, bool, const float*) {}
+bool FindNoDrawMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
+bool KeepDrawPalette(std::uint32_t, std::uint32_t, float*, std::size_t) { return false; }
+bool KeepLatchedPalette(std::uint32_t, std::uint32_t, float*, std::size_t, const Matrix&) {
+  return false;
+}
+bool FindNoHeadSlots(std::uint32_t, std::uint32_t, BodyDrawBinding*) { return false; }
+bool KeepDeformedVertex(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::int8_t*,
+                        const float*, float*, float*) {
+  return false;
+}
+bool KeepSkinnedVertex(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::uint8_t*,
+                       const float*, std::int32_t, float*) {
+  return false;
+}
+bool KeepRebasedVertices(const Matrix&, const Matrix&, const Matrix&, const Matrix&, const float*,
+                         std::uint32_t, float*) {
+  return false;
+}
+
 void RegisterBodyRenderOps(const BodyRenderOps& ops) {
   std::lock_guard lock(registered_mutex);
   registered.push_front(ops);

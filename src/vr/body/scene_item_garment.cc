@@ -91,7 +91,7 @@ struct FitPose {
 bool ReapplyWardrobeFit(const BodyRenderOps& link, const DrawItem& item, const FitPose& pose,
                         const WardrobeFit& fit, std::size_t n, float* destination) {
   if (!pose.pose_ok || !fit.has_bones || n % kGarmentVertexFloats != 0 ||
-      fit.vertices.size() != n || !link.rebase_vertex_array) {
+      fit.vertices.size() != n) {
     return false;
   }
   const auto count = static_cast<std::uint32_t>(n / kGarmentVertexFloats);
@@ -101,8 +101,7 @@ bool ReapplyWardrobeFit(const BodyRenderOps& link, const DrawItem& item, const F
   }
   Matrix inverse;
   if (!InvertMatrix4x4(pose.world, inverse)) return false;
-  if (fit.bindings.size() == count && fit.offsets.size() == 3u * count && count >= 1 &&
-      link.skin_vertex_to_solved_pose) {
+  if (fit.bindings.size() == count && fit.offsets.size() == 3u * count && count >= 1) {
     for (std::uint32_t v = 0; v < count; ++v) {
       const std::uint64_t binding = fit.bindings[v];
       if (binding == 0) continue;
@@ -172,7 +171,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
   const BodyRenderOps& link = CurrentBodyRenderOps();
   FitPose pose;
   pose.world = world;
-  if (wardrobe && link.get_solved_anchor_bone_matrix)
+  if (wardrobe)
     pose.pose_ok = link.get_solved_anchor_bone_matrix(item.ctx, item.mesh, &pose.hand_pose);
   // Shapes blend only while blending is on or for the wardrobe; a garment
   // without shapes only for the wardrobe.
@@ -275,8 +274,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
           const std::uint32_t indices = Word(src, 32);
           float q[3];
           float scale = 0.0f;
-          if (!link.deform_vertex_to_solved_pose ||
-              !link.deform_vertex_to_solved_pose(
+          if (!link.deform_vertex_to_solved_pose(
                   item.ctx, item.mesh, reinterpret_cast<const std::uint8_t*>(&weights),
                   reinterpret_cast<const std::int8_t*>(&indices), p, q, &scale)) {
             ++stats.rejected;
@@ -318,7 +316,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
             made.deltas[3 * v + k] = destination[v * kGarmentVertexFloats + k] - scratch[3 * v + k];
         made.offsets.clear();
         made.bindings.clear();
-        if (pose.pose_ok && link.skin_vertex_to_solved_pose) {
+        if (pose.pose_ok) {
           made.offsets.assign(3u * count, 0.0f);
           made.bindings.assign(count, 0);
           for (std::uint32_t v = 0; v < count; ++v) {

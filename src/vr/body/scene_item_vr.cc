@@ -30,7 +30,7 @@ bool OnFoot(const SceneItemContext& ctx) { return ctx.skater_detected && ctx.ska
 
 bool PaletteHasBodyBones(const BodyRenderOps& link, std::uint32_t ctx, std::uint32_t mesh,
                          std::size_t bone_count) {
-  if (bone_count == 0 || ctx == 0 || mesh == 0 || !link.find_remapped_bone_slot) return false;
+  if (bone_count == 0 || ctx == 0 || mesh == 0) return false;
   const auto has = [&](std::uint32_t bone) {
     std::uint16_t slot = 0;
     return link.find_remapped_bone_slot(ctx, mesh, bone, &slot) && slot < bone_count;
@@ -62,11 +62,10 @@ VrItemIdentity VrIdentityOf(const SceneItemContext& ctx, const DrawItem& item) {
   const BodyRenderOps& link = CurrentBodyRenderOps();
   VrItemIdentity id;
   if (!ctx.vr_views.valid) return id;
-  id.skater_source =
-      item.ctx != 0 && link.is_skater_sample_source && link.is_skater_sample_source(item.ctx);
-  id.board_candidate = id.skater_source && ctx.render_scene_ready && link.is_skater_body_palette &&
+  id.skater_source = item.ctx != 0 && link.is_skater_sample_source(item.ctx);
+  id.board_candidate = id.skater_source && ctx.render_scene_ready &&
                        link.is_skater_body_palette(item.ctx, item.mesh);
-  id.board_mapped = link.has_board_mapping && link.has_board_mapping(item.ctx, item.mesh);
+  id.board_mapped = link.has_board_mapping(item.ctx, item.mesh);
   return id;
 }
 
@@ -76,8 +75,7 @@ void AdjustVrItemWorld(const SceneItemContext& ctx, const DrawItem& item, const 
   if (!ctx.vr_views.valid) return;
   if (!item.skinned && id.board_mapped) {
     Matrix pose;
-    if (!Riding(ctx) && link.get_render_board_root_matrix &&
-        link.get_render_board_root_matrix(item.ctx, item.mesh, &pose)) {
+    if (!Riding(ctx) && link.get_render_board_root_matrix(item.ctx, item.mesh, &pose)) {
       world = pose;
     }
     return;
@@ -103,7 +101,7 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
     return copy.data();
   };
   if (id.board_mapped) {
-    if (Riding(ctx) || !link.write_render_board_parts_to_palette) return captured;
+    if (Riding(ctx)) return captured;
     float* rows = take();
     link.write_render_board_parts_to_palette(item.ctx, item.mesh, rows, n);
     return rows;
@@ -111,9 +109,8 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
   if (id.board_candidate && ctx.vr_views.hasCameraOverride) {
     float* rows = take();
     if (ctx.render_body_active) {
-      if (link.apply_render_owned_upper_body_internal)
-        link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
-    } else if (link.apply_render_hand_position_late_latch) {
+      link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
+    } else {
       link.apply_render_hand_position_late_latch(item.ctx, item.mesh, rows, n,
                                                  ctx.vr_views.cameraOverride);
     }
@@ -123,8 +120,7 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
     float* rows = take();
     const bool body_bones = PaletteHasBodyBones(link, item.ctx, item.mesh, n);
     if (Riding(ctx) && body_bones) {
-      if (link.apply_render_owned_upper_body_internal)
-        link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
+      link.apply_render_owned_upper_body_internal(item.ctx, item.mesh, rows, n);
       return rows;
     }
     TransformPaletteRows(rows, n, ctx.body_transform);
@@ -142,10 +138,9 @@ bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const V
                       float constants[52]) {
   const BodyRenderOps& link = CurrentBodyRenderOps();
   if (ctx.debug_view != 0 || !QEL_FLAG(sorvane_vr_hide_head_mesh)) return true;
-  const bool skater = item.ctx != 0 && link.is_skater_sample_source &&
-                      (id.skater_source || link.is_skater_sample_source(item.ctx));
+  const bool skater = item.ctx != 0 && (id.skater_source || link.is_skater_sample_source(item.ctx));
   if (skater && item.head_part) return false;
-  if (item.skinned && item.ctx != 0 && link.lookup_head_slot_mask) {
+  if (item.skinned && item.ctx != 0) {
     BodyDrawBinding binding;
     if (link.lookup_head_slot_mask(item.ctx, item.mesh, &binding)) {
       if (binding.hidden) return false;

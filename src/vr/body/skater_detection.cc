@@ -56,13 +56,6 @@ bool Usable(const DrawItem& item) {
   return item.skinned == 1 && BoneCount(item) > 0 && item.ctx != 0;
 }
 
-template <typename F, typename... A> auto Ask(F f, bool fallback, A... a) -> bool {
-  return f ? f(a...) : fallback;
-}
-template <typename F> void Tell(F f) {
-  if (f) f();
-}
-
 // The per-frame measurements of the skeleton and the board.
 struct Measure {
   bool found[4] = {};  // feet A, B, torso top, pelvis
@@ -86,12 +79,12 @@ bool FindSkeleton(const FrameScene& scene, const BodyRenderOps& body, Measure& m
   constexpr std::uint32_t kIds[4] = {kBoneFootA, kBoneFootB, kBoneTorsoTop, kBonePelvis};
   for (const DrawItem& item : scene.items) {
     if (m.found[0] && m.found[1] && m.found[2] && m.found[3]) break;
-    if (!Usable(item) || !Ask(body.is_skater_sample_source, false, item.ctx) ||
-        Ask(body.has_board_mapping, false, item.ctx, item.mesh)) {
+    if (!Usable(item) || !body.is_skater_sample_source(item.ctx) ||
+        body.has_board_mapping(item.ctx, item.mesh)) {
       continue;
     }
     for (int i = 0; i < 4; ++i) {
-      if (m.found[i] || !body.find_remapped_bone_slot) continue;
+      if (m.found[i]) continue;
       std::uint16_t slot = 0;
       if (!body.find_remapped_bone_slot(item.ctx, item.mesh, kIds[i], &slot)) continue;
       if (slot >= BoneCount(item)) continue;
@@ -150,16 +143,15 @@ PointHits TestBoardPoint(Measure& m, const Vec3& p) {
 void MeasureBoard(const FrameScene& scene, const BodyRenderOps& body, Measure& m) {
   const SkaterGates& g = m.gates;
   for (const DrawItem& item : scene.items) {
-    if (!Usable(item) || Ask(body.is_skater_body_palette, false, item.ctx, item.mesh) ||
-        !Ask(body.has_board_mapping, false, item.ctx, item.mesh)) {
+    if (!Usable(item) || body.is_skater_body_palette(item.ctx, item.mesh) ||
+        !body.has_board_mapping(item.ctx, item.mesh)) {
       continue;
     }
     m.board_keys.insert(BoardDrawKey(item.mesh, item.ctx));
     ++m.candidates;
     const std::size_t count = BoneCount(item);
     auto part_slot = [&](int part, std::uint16_t* slot) {
-      return body.find_board_part_palette_index &&
-             body.find_board_part_palette_index(item.ctx, item.mesh, part, slot) && *slot < count;
+      return body.find_board_part_palette_index(item.ctx, item.mesh, part, slot) && *slot < count;
     };
     std::uint16_t slot = 0;
     if (part_slot(0, &slot)) {
@@ -233,7 +225,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   const bool side_hold_evidence = m.torso_valid && m.torso > 0.55f && m.side_hold && !foot_support;
 
   // Relocation trigger.
-  const std::uint64_t epoch = body.get_board_mapping_epoch ? body.get_board_mapping_epoch() : 0;
+  const std::uint64_t epoch = body.get_board_mapping_epoch();
   const bool epoch_changed = s.last_mapping_epoch != 0 && s.last_mapping_epoch != epoch;
   if (s.last_mapping_epoch == 0 || s.last_mapping_epoch != epoch) s.last_mapping_epoch = epoch;
   bool jump = false;
@@ -374,7 +366,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
         s.mount_frames = 0;
         transition = "input_toggle_mount_armed";
       } else if (intent == kBoardIntentOnFoot) {
-        Tell(body.notify_explicit_board_loose);
+        body.notify_explicit_board_loose();
         s.side_hold_carry_frames = 0;
         s.carry_not_before_ns = now + 700 * kMs;
         s.riding = false;
@@ -396,9 +388,9 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
       s.upright_dismount_frames = s.fallen_frames = s.recover_frames = 0;
       s.mount_frames = s.mount_req = 0;
       s.guard = s.guard_mount_request = false;
-      Tell(body.notify_confirmed_riding_dismount);
-      if (body.set_skateboard_carry_allowed) body.set_skateboard_carry_allowed(true);
-      Tell(body.request_trusted_board_carry_reacquire);
+      body.notify_confirmed_riding_dismount();
+      body.set_skateboard_carry_allowed(true);
+      body.request_trusted_board_carry_reacquire();
       transition = "hard_teleport_onfoot_carry";
       QEL_LOG_WARN(qel::log::core(),
                    "VRBOARD HARD_TELEPORT resolved=onfoot_carry dist={:.3f}m gate={:.3f}; stale "
@@ -535,12 +527,10 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   // A hard teleport has sent its dismount notice already.
   if (previous_riding && !s.riding && moved != "input_explicit_onfoot" &&
       moved != "hard_teleport_onfoot_carry") {
-    Tell(body.notify_confirmed_riding_dismount);
+    body.notify_confirmed_riding_dismount();
   }
-  if (body.set_skateboard_carry_allowed) {
-    body.set_skateboard_carry_allowed(!s.guard && !s.riding && s.mount_req == 0);
-  }
-  if (s.riding) Tell(body.enforce_skateboard_riding_ownership);
+  body.set_skateboard_carry_allowed(!s.guard && !s.riding && s.mount_req == 0);
+  if (s.riding) body.enforce_skateboard_riding_ownership();
   if (!hold && !s.guard && !s.relocating && !s.riding && s.mount_req == 0 && m.candidates &&
       side_hold_evidence) {
     s.side_hold_carry_frames = std::min(s.side_hold_carry_frames + 1, 60);
@@ -550,16 +540,16 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   if (s.side_hold_carry_frames >= 6 &&
       (s.last_carry_request_ns == 0 || now - s.last_carry_request_ns >= 500 * kMs) &&
       (s.carry_not_before_ns == 0 || now >= s.carry_not_before_ns)) {
-    Tell(body.request_scripted_board_carry_reacquire);
+    body.request_scripted_board_carry_reacquire();
     s.last_carry_request_ns = now;
   }
   if (s.carry_pending && !s.riding && !s.relocating && s.mount_req == 0) {
-    Tell(body.request_scripted_board_carry_reacquire);
+    body.request_scripted_board_carry_reacquire();
     s.carry_pending = false;
   }
   if (moved == "relocation_riding_confirmed" || moved == "wipeout_guard_recovered" ||
       (!previous_riding && s.riding)) {
-    Tell(body.notify_confirmed_riding_mount);
+    body.notify_confirmed_riding_mount();
   }
 
   // The board draw set.

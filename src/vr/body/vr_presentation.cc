@@ -238,7 +238,7 @@ void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool r
       QEL_LOG_INFO(qel::log::core(),
                    "VRSCRIPTED_PRESENTATION renderer-confirmed return after sustained absence; "
                    "board carrier preservation armed");
-      if (body.notify_local_presentation_return) body.notify_local_presentation_return();
+      body.notify_local_presentation_return();
     }
   }
 }
@@ -248,34 +248,24 @@ void RunRenderOwnedBody(const VrPresentationInput& in, const BodyRenderOps& body
                         VrPresentationResult& out) {
   // The body reads the tracked hands and head in tracking space: its anchor
   // is the carrier the bridge placed that space with.
-  if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body_internal ||
-      !body.begin_render_owned_upper_body_internal(out.vr.camera_override.m, out.found,
-                                                   out.on_foot)) {
+  if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body_internal(
+                                         out.vr.camera_override.m, out.found, out.on_foot)) {
     return;
   }
-  if (body.capture_render_palette) {
-    for (const DrawItem& item : in.scene->items) {
-      if (item.skinned != 1 || item.bones.empty()) continue;
-      if (!body.is_skater_sample_source || !body.is_skater_sample_source(item.ctx)) continue;
-      if (body.has_board_mapping && body.has_board_mapping(item.ctx, item.mesh)) continue;
-      body.capture_render_palette(item.ctx, item.mesh, item.bones.data(), item.bones.size() / 12);
-    }
+  for (const DrawItem& item : in.scene->items) {
+    if (item.skinned != 1 || item.bones.empty()) continue;
+    if (!body.is_skater_sample_source(item.ctx)) continue;
+    if (body.has_board_mapping(item.ctx, item.mesh)) continue;
+    body.capture_render_palette(item.ctx, item.mesh, item.bones.data(), item.bones.size() / 12);
   }
-  if (body.update_render_owned_body) body.update_render_owned_body(*in.scene);
-  out.finalized = body.finalize_render_owned_upper_body_internal &&
-                  body.finalize_render_owned_upper_body_internal();
+  body.update_render_owned_body(*in.scene);
+  out.finalized = body.finalize_render_owned_upper_body_internal();
   if (!out.finalized) return;
-  if (body.read_render_root_delta)
-    out.body_flags_valid = body.read_render_root_delta(out.body_flags.m);
-  if (body.get_render_body_lift_offsets) {
-    body.get_render_body_lift_offsets(&out.shoulder_offsets[0], &out.shoulder_offsets[1]);
-  }
+  out.body_flags_valid = body.read_render_root_delta(out.body_flags.m);
+  body.get_render_body_lift_offsets(&out.shoulder_offsets[0], &out.shoulder_offsets[1]);
   float delta[3] = {};
-  if (body.read_render_body_state && body.read_render_body_state(delta)) {
-    MoveEyesByCameraDelta(out.vr, delta);
-  }
-  if (body.get_render_owned_right_shoulder_lead_camera_delta &&
-      body.get_render_owned_right_shoulder_lead_camera_delta(delta)) {
+  if (body.read_render_body_state(delta)) MoveEyesByCameraDelta(out.vr, delta);
+  if (body.get_render_owned_right_shoulder_lead_camera_delta(delta)) {
     MoveEyesByCameraDelta(out.vr, delta);
   }
 }
@@ -303,9 +293,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
 
   const SceneResourceCensus first = CountMissingSceneResources(scene, in.base);
   WarmCutsceneStream(in, first);
-  if (body.set_local_skater_selection_switch_allowed) {
-    body.set_local_skater_selection_switch_allowed(in.warming);
-  }
+  body.set_local_skater_selection_switch_allowed(in.warming);
   const SceneResourceCensus second = CountMissingSceneResources(scene, in.base);
   if (ps.bounded_warm_running && in.native_frame >= ps.bounded_warm_end) {
     if (second.miss_mesh || second.miss_tex) {
@@ -325,8 +313,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   const bool ready = CheckBodyStability(candidate, second);
 
   // Conflict with a foreign skater.
-  const std::uint64_t conflict_epoch =
-      body.get_local_skater_conflict_epoch ? body.get_local_skater_conflict_epoch() : 0;
+  const std::uint64_t conflict_epoch = body.get_local_skater_conflict_epoch();
   if (conflict_epoch != 0 && conflict_epoch != ps.last_conflict_epoch) {
     ps.last_conflict_epoch = conflict_epoch;
     ps.conflict = true;
@@ -372,8 +359,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   }
 
   // Selection return.
-  const std::uint64_t return_epoch =
-      body.get_local_skater_return_epoch ? body.get_local_skater_return_epoch() : 0;
+  const std::uint64_t return_epoch = body.get_local_skater_return_epoch();
   if (in.warming) {
     ps.absence_pending = false;
     ClearLocalSkaterGrace();
@@ -400,9 +386,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   // Body ready, published to the body.
   const bool now_ready = !in.warming && first_candidate && ready;
   if (now_ready != ps.body_ready) {
-    if (now_ready && ps.park_latch && body.reset_render_owned_body_presentation) {
-      body.reset_render_owned_body_presentation();
-    }
+    if (now_ready && ps.park_latch) body.reset_render_owned_body_presentation();
     ps.body_ready = now_ready;
     QEL_LOG_INFO(qel::log::core(),
                  "VRBODY_PRESENTATION ready={} visual={} core={} visibleCore={} miss={} "
@@ -410,7 +394,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
                  now_ready, second.local_mesh, second.board_meshes, second.board_visible,
                  second.local_miss, second.board_miss, ps.stable_count, kStableFrames);
   }
-  if (body.set_render_owned_scene_ready) body.set_render_owned_scene_ready(ps.body_ready);
+  body.set_render_owned_scene_ready(ps.body_ready);
 
   NoteTouchHoldFrame(in.warming || in.menu_frame ? true : ps.absence_pending);
 
@@ -445,10 +429,8 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
                                              !ps.riding_confirmed);
   bridge.set_first_person_body_scene_present(!ps.body_absent);
   float hint = 0.0f, angle = 0.0f;
-  const bool hint_valid =
-      mounted && body.get_pending_heading_hint && body.get_pending_heading_hint(&hint);
-  const bool angle_valid =
-      mounted && body.get_recent_heading_sample && body.get_recent_heading_sample(&angle);
+  const bool hint_valid = mounted && body.get_pending_heading_hint(&hint);
+  const bool angle_valid = mounted && body.get_recent_heading_sample(&angle);
   bridge.set_body_heading_hint(hint_valid, hint_valid ? hint : 0.0f);
   bridge.set_body_heading_angle(angle_valid, angle_valid ? angle : 0.0f);
 
@@ -460,10 +442,8 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
     out.vr = bridge.begin(*in.context, scene.view_proj, scene.proj,
                           scene.vr_view_valid ? scene.vr_view : nullptr, out.live_gameplay);
   }
-  if (body.set_local_skater_render_flags) {
-    const SkaterRenderFlags flags = LocalSkaterRenderFlags();
-    body.set_local_skater_render_flags(mounted && flags.foot20, mounted && flags.foot24);
-  }
+  const SkaterRenderFlags flags = LocalSkaterRenderFlags();
+  body.set_local_skater_render_flags(mounted && flags.foot20, mounted && flags.foot24);
 
   if (ps.body_ready && out.vr.stereo && out.vr.views_valid) RunRenderOwnedBody(in, body, out);
 
@@ -483,14 +463,10 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
                  kWardrobeFrames);
   }
 
-  if (body.set_render_frame_context) {
-    body.set_render_frame_context(
-        !in.warming && (LocalSkaterHoldCounter() != 0 || in.native_frame < ps.bounded_warm_end));
-  }
-  if (body.prepare_render_skateboard) {
-    body.prepare_render_skateboard(scene, out.found, out.on_foot,
-                                   out.vr.hand_pose_valid ? out.vr.hand_pose.m : nullptr);
-  }
+  body.set_render_frame_context(
+      !in.warming && (LocalSkaterHoldCounter() != 0 || in.native_frame < ps.bounded_warm_end));
+  body.prepare_render_skateboard(scene, out.found, out.on_foot,
+                                 out.vr.hand_pose_valid ? out.vr.hand_pose.m : nullptr);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -516,9 +517,65 @@ TEST_F(BodyLinks, UninstallLeavesEveryLinkEmpty) {
   EXPECT_EQ(query.publish_render_smoothed_body_anchor, &native_scene::PublishNoBodyAnchor);
   EXPECT_EQ(query.get_recent_board_heading_yaw, &native_scene::GetNoBoardHeadingYaw);
   EXPECT_EQ(CurrentVrItemHooks().prepare_shadow_palette, &native_scene::KeepShadowPalette);
-  EXPECT_EQ(render.rebase_vertex_array, nullptr);
+  EXPECT_EQ(render.rebase_vertex_array, &KeepRebasedVertices);
   InstallBody();
-  EXPECT_NE(CurrentBodyRenderOps().rebase_vertex_array, nullptr);
+  EXPECT_NE(CurrentBodyRenderOps().rebase_vertex_array, &KeepRebasedVertices);
+}
+
+// The default render-side table leaves no member empty, so that callers
+// call without testing; its queries answer no and leave their outputs.
+TEST(BodyRenderOpsDefault, EveryMemberDoesTheLeast) {
+  const BodyRenderOps none;
+  constexpr std::size_t kMembers = sizeof(BodyRenderOps) / sizeof(void (*)());
+  void (*members[kMembers])();
+  std::memcpy(members, &none, sizeof(members));
+  for (std::size_t i = 0; i < kMembers; ++i) EXPECT_NE(members[i], nullptr) << "member " << i;
+
+  std::uint16_t slot = 7;
+  EXPECT_FALSE(none.find_remapped_bone_slot(kCtx, kMesh, 16, &slot));
+  EXPECT_FALSE(none.find_board_part_palette_index(kCtx, kMesh, 1, &slot));
+  EXPECT_EQ(slot, 7);
+  EXPECT_FALSE(none.is_skater_sample_source(kCtx));
+  EXPECT_FALSE(none.has_board_mapping(kCtx, kMesh));
+  EXPECT_FALSE(none.is_skater_body_palette(kCtx, kMesh));
+  EXPECT_EQ(none.get_board_mapping_epoch(), 0u);
+  EXPECT_EQ(none.get_local_skater_conflict_epoch(), 0u);
+  EXPECT_EQ(none.get_local_skater_return_epoch(), 0u);
+  float value = 2.5f;
+  EXPECT_FALSE(none.get_pending_heading_hint(&value));
+  EXPECT_FALSE(none.read_render_body_state(&value));
+  EXPECT_FLOAT_EQ(value, 2.5f);
+  const float anchor[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(none.begin_render_owned_upper_body_internal(anchor, true, true));
+  EXPECT_FALSE(none.finalize_render_owned_upper_body_internal());
+  float offsets[2] = {0.5f, 0.25f};
+  none.get_render_body_lift_offsets(&offsets[0], &offsets[1]);
+  EXPECT_FLOAT_EQ(offsets[0], 0.5f);
+  EXPECT_FLOAT_EQ(offsets[1], 0.25f);
+  float bones[12] = {};
+  bones[3] = 4.0f;
+  EXPECT_FALSE(none.write_render_board_parts_to_palette(kCtx, kMesh, bones, 1));
+  EXPECT_FALSE(none.apply_render_owned_upper_body_internal(kCtx, kMesh, bones, 1));
+  EXPECT_FALSE(none.apply_render_hand_position_late_latch(kCtx, kMesh, bones, 1, kIdentityMatrix));
+  EXPECT_FLOAT_EQ(bones[3], 4.0f);
+  Matrix matrix = kIdentityMatrix;
+  matrix.m[12] = 3.0f;
+  EXPECT_FALSE(none.get_render_board_root_matrix(kCtx, kMesh, &matrix));
+  EXPECT_FALSE(none.get_solved_anchor_bone_matrix(kCtx, kMesh, &matrix));
+  EXPECT_FLOAT_EQ(matrix.m[12], 3.0f);
+  BodyDrawBinding binding;
+  EXPECT_FALSE(none.lookup_head_slot_mask(kCtx, kMesh, &binding));
+  EXPECT_EQ(binding.hidden, 0);
+  const std::uint8_t weights[4] = {255, 0, 0, 0};
+  const std::int8_t sslots[4] = {1, 0, 0, 0};
+  const std::uint8_t uslots[4] = {1, 0, 0, 0};
+  const float in[3] = {1, 2, 3};
+  float out[3] = {9, 9, 9};
+  EXPECT_FALSE(none.deform_vertex_to_solved_pose(kCtx, kMesh, weights, sslots, in, out, nullptr));
+  EXPECT_FALSE(none.skin_vertex_to_solved_pose(kCtx, kMesh, weights, uslots, in, 1, out));
+  float vertices[14] = {};
+  EXPECT_FALSE(none.rebase_vertex_array(matrix, matrix, matrix, matrix, vertices, 1, vertices));
+  EXPECT_FLOAT_EQ(out[0], 9.0f);
 }
 
 }  // namespace
