@@ -6,8 +6,8 @@
 // of the native scene renderer ("GPU Commands" thread). The lower folders
 // reach these operations through their links (capture's BodyPassLink,
 // scene's BodyQueryLink, the renderer's VR frame and item hooks), which
-// InstallBody() registers; the VR presentation and item rules still ask
-// through the render body link.
+// InstallBody() registers; the VR presentation and item rules ask through
+// the body's render-side operations (BodyRenderOps).
 //
 // Conventions: Matrix values are row-major with row vectors (p·M),
 // translation in row 3; palette rows are 12 floats per slot, row i being

@@ -1,5 +1,5 @@
 // Garment shape blending and the wardrobe fit, with the body's answers
-// scripted through the render body link: normalised weights and the
+// scripted through its render-side operations: normalised weights and the
 // half-weight floor, stale generations, the stride, the fit's quality
 // limits, reuse of a cached fit and the wardrobe gate after a pause.
 

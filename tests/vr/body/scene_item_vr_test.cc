@@ -1,7 +1,7 @@
 // The VR body's adjustments of scene items, with the body's answers
-// scripted through the pass's copy of the render body link: nothing outside VR, the board's
-// carry pose on foot only, the on-foot lift of garments and palettes, the
-// palette row transform and the head rules.
+// scripted through its render-side operations: nothing outside VR, the
+// board's carry pose on foot only, the on-foot lift of garments and
+// palettes, the palette row transform and the head rules.
 
 #include <gtest/gtest.h>
 
