@@ -167,12 +167,23 @@ void SampleTrackedCamera() {
 }
 
 // Until the counter passes now + 1 ms, in whole-millisecond sleeps.
+// The detached sampler thread's stop request and its answer: it reads the
+// scene's records, so a reset of them first stops it.
+std::atomic<bool> sampler_stop{false};
+std::atomic<bool> sampler_running{false};
+
 void SleepOneMillisecond() {
   const std::int64_t until = SceneClockNs() + kSamplePeriodNs;
-  while (SceneClockNs() < until) qel::thread::Sleep(std::chrono::milliseconds(1));
+  while (SceneClockNs() < until && !sampler_stop.load()) {
+    qel::thread::Sleep(std::chrono::milliseconds(1));
+  }
 }
 
-void LaunchSamplerThread() { std::thread(&CamSamplerThread).detach(); }
+void LaunchSamplerThread() {
+  sampler_stop.store(false);
+  sampler_running.store(true);
+  std::thread(&CamSamplerThread).detach();
+}
 
 // --- The pose ring.
 
@@ -326,14 +337,22 @@ void EnsureCamSampler() {
 
 void CamSamplerThread() {
   qel::thread::set_current_thread_name("Camera Sampler");
-  for (;;) {
+  while (!sampler_stop.load()) {
     SleepOneMillisecond();
-    while (!QEL_FLAG(sorvane_native_render_scene)) {
+    while (!QEL_FLAG(sorvane_native_render_scene) && !sampler_stop.load()) {
       qel::thread::Sleep(std::chrono::milliseconds(250));
       SleepOneMillisecond();
     }
+    if (sampler_stop.load()) break;
     RunCamSamplerPass();
   }
+  sampler_running.store(false);
+}
+
+void StopCamSampler() {
+  sampler_stop.store(true);
+  while (sampler_running.load()) qel::thread::Sleep(std::chrono::milliseconds(1));
+  sampler_stop.store(false);
 }
 
 void RunCamSamplerPass() {

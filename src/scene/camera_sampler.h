@@ -68,11 +68,15 @@ void SetSamplerSyntheticPanMode(int mode);
 
 // Starts the sampler thread on the first call in the process; later calls
 // (from any thread) return at once. The thread is detached and runs until
-// the process ends.
+// the process ends or StopCamSampler.
 void EnsureCamSampler();
 // The sampler thread's body: sleep about 1 ms (idling while the native scene
-// is off), one pass, forever.
-[[noreturn]] void CamSamplerThread();
+// is off), one pass, until stopped.
+void CamSamplerThread();
+// Stops the sampler thread, if one runs, and waits until it has ended; the
+// scene's test reset calls it before it makes the records the thread reads
+// again. The next EnsureCamSampler after that reset starts a new thread.
+void StopCamSampler();
 // One sampler pass after its sleep: the synthetic pass in pan mode 3, else
 // one sample of the tracked camera.
 void RunCamSamplerPass();

@@ -1,9 +1,14 @@
 #include "scene/scene_state.h"
 
+#include "scene/camera_sampler.h"
 #include "scene/scene_state_owner.h"
 
 namespace sorvane::native_scene {
 
-void ResetSceneStateForTesting() { SceneState::Reset(); }
+void ResetSceneStateForTesting() {
+  // The sampler thread reads records the reset makes again.
+  StopCamSampler();
+  SceneState::Reset();
+}
 
 }  // namespace sorvane::native_scene
