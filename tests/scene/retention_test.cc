@@ -22,7 +22,12 @@ constexpr float kRender[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -2, 0, 0, 1};
 
 class RetentionTest : public testing::Test {
  protected:
-  void SetUp() override { ResetSceneStateForTesting(); }
+  void SetUp() override {
+    // Made before the reset, so that the reset takes in the capture resets of
+    // earlier tests, as it does for a store already in use.
+    RetainedVehiclesForTesting();
+    ResetSceneStateForTesting();
+  }
   void TearDown() override { ResetSceneStateForTesting(); }
 
   static DrawItem Static(std::uint32_t mesh, float x) {
