@@ -1,26 +1,23 @@
 // The native scene's 141 settings: the registered table in number order, the
-// default texts, the inclusive ranges through the registry's setter, and the
-// unranged settings and parse rules.
+// row table they are made from, the declarations' storage, the default texts,
+// the inclusive ranges through the registry's setter, and the unranged
+// settings and parse rules.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel_test/expect_settings.h"
 #include "qel_test/log_capture.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_DOUBLE(sorvane_menu_blur_sigma);
-QEL_DECLARE_INT32(sorvane_native_render_scene_msaa);
-QEL_DECLARE_STRING(sorvane_native_render_scene_showcase_order);
-QEL_DECLARE_STRING(sorvane_native_render_scene_trace_mesh);
-QEL_DECLARE_STRING(sorvane_native_render_scene_trace_2d);
 
 namespace {
 
@@ -932,6 +929,141 @@ TEST(NativeSceneSettings, UnrangedSettingsAndParseRules) {
   EXPECT_EQ(QEL_FLAG(sorvane_native_render_scene_msaa).load(), 4);
   qel::cvar::ResetToDefault("sorvane_native_render_scene");
   EXPECT_TRUE(QEL_FLAG(sorvane_native_render_scene).load());
+}
+
+// The rows of native_scene_settings.inc as this test reads them, so that the
+// table the settings are made from is held against the one above.
+std::string RowDefaultBOOL(bool value) { return value ? "true" : "false"; }
+std::string RowDefaultINT32(std::int32_t value) { return std::to_string(value); }
+std::string RowDefaultDOUBLE(double value) { return qel::cvar::FormatDouble(value); }
+std::string RowDefaultSTRING(const char* value) { return value; }
+
+struct TableRow {
+  const char* name;
+  FlagType type;
+  const char* category;
+  std::string default_text;
+  Range range;
+  bool debug_only;
+  const char* help;
+};
+
+#define ROW_TYPE_BOOL kBool
+#define ROW_TYPE_INT32 kInt32
+#define ROW_TYPE_DOUBLE kDouble
+#define ROW_TYPE_STRING kString
+#define ROW_UNRANGED kNoRange
+#define ROW_RANGE(min, max) MakeRange(min, max)
+#define ROW_NORMAL false
+#define ROW_DEBUG_ONLY true
+// clang-format off
+#define SORVANE_NATIVE_SCENE_SETTING(type, name, default_value, category, range, mark, \
+                                     description)                                      \
+  {#name, ROW_TYPE_##type, category, RowDefault##type(default_value), ROW_##range,     \
+   ROW_##mark, description},
+// clang-format on
+const TableRow kTableRows[] = {
+#include "capture/native_scene_settings.inc"
+};
+#undef SORVANE_NATIVE_SCENE_SETTING
+
+// Text of a setting's value read through its declaration in
+// native_scene_settings.h, typed as the declaration says.
+std::string StorageText(qel::cvar::Scalar<bool>& storage) {
+  return storage.load() ? "true" : "false";
+}
+std::string StorageText(qel::cvar::Scalar<std::int32_t>& storage) {
+  return std::to_string(storage.load());
+}
+std::string StorageText(qel::cvar::Scalar<double>& storage) {
+  return qel::cvar::FormatDouble(storage.load());
+}
+std::string StorageText(qel::cvar::Text& storage) { return storage.get(); }
+
+struct DeclaredSetting {
+  const char* name;
+  std::string (*read)();
+};
+
+#define SORVANE_NATIVE_SCENE_SETTING(type, name, default_value, category, range, mark, \
+                                     description)                                      \
+  {#name, [] { return StorageText(QEL_FLAG(name)); }},
+const DeclaredSetting kDeclaredSettings[] = {
+#include "capture/native_scene_settings.inc"
+};
+#undef SORVANE_NATIVE_SCENE_SETTING
+
+TEST(NativeSceneSettings, RowTableHoldsTheTableInRegistrationOrder) {
+  ASSERT_EQ(std::size(kTableRows), std::size(kSettings));
+  for (std::size_t i = 0; i < std::size(kTableRows); ++i) {
+    const TableRow& row = kTableRows[i];
+    const SettingRow& expected = kSettings[i];
+    SCOPED_TRACE(std::to_string(expected.number) + " " + expected.name);
+    EXPECT_STREQ(row.name, expected.name);
+    EXPECT_EQ(row.type, expected.type);
+    EXPECT_STREQ(row.category, expected.category);
+    EXPECT_EQ(row.default_text, expected.default_text);
+    EXPECT_EQ(row.range, expected.range);
+    EXPECT_EQ(row.debug_only, expected.debug_only);
+    EXPECT_STREQ(row.help, expected.help);
+  }
+
+  // The registry holds them in the rows' order.
+  std::vector<std::string> registered;
+  {
+    std::lock_guard lock(qel::cvar::RegistryMutex());
+    for (const qel::cvar::FlagEntry& entry : qel::cvar::GetRegistry()) {
+      const bool in_table =
+          std::any_of(std::begin(kTableRows), std::end(kTableRows),
+                      [&](const TableRow& row) { return entry.name == row.name; });
+      if (in_table) registered.push_back(entry.name);
+    }
+  }
+  std::vector<std::string> rows;
+  for (const TableRow& row : kTableRows) rows.push_back(row.name);
+  EXPECT_EQ(registered, rows);
+}
+
+// A declaration typed unlike its definition still links (the return type is
+// not part of the symbol) and reads the storage as the wrong type; each one
+// must read what the registry holds, at the default and after a set.
+TEST(NativeSceneSettings, DeclarationsReadTheRegisteredStorage) {
+  ASSERT_EQ(std::size(kDeclaredSettings), std::size(kSettings));
+  for (std::size_t i = 0; i < std::size(kDeclaredSettings); ++i) {
+    const DeclaredSetting& setting = kDeclaredSettings[i];
+    SCOPED_TRACE(setting.name);
+    EXPECT_STREQ(setting.name, kSettings[i].name);
+    const qel::cvar::FlagEntry* entry = qel::cvar::GetFlagInfo(setting.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(setting.read(), qel::cvar::GetFlagByName(setting.name));
+    EXPECT_EQ(setting.read(), entry->default_value);
+
+    std::vector<std::string> candidates;
+    if (entry->type == kBool) {
+      candidates = {"true", "false"};
+    } else if (entry->type == kString) {
+      candidates = {"x"};
+    } else if (entry->constraints.max && entry->constraints.min) {
+      candidates = {qel::cvar::FormatDouble(*entry->constraints.max),
+                    qel::cvar::FormatDouble(*entry->constraints.min)};
+      if (entry->type == kInt32) {
+        candidates = {std::to_string(static_cast<std::int64_t>(*entry->constraints.max)),
+                      std::to_string(static_cast<std::int64_t>(*entry->constraints.min))};
+      }
+    } else {
+      candidates = {"3", "7"};
+    }
+    std::string stored;
+    for (const std::string& value : candidates) {
+      ASSERT_TRUE(qel::cvar::SetFlagByName(setting.name, value)) << value;
+      stored = qel::cvar::GetFlagByName(setting.name);
+      if (stored != entry->default_value) break;
+    }
+    EXPECT_NE(stored, entry->default_value);
+    EXPECT_EQ(setting.read(), stored);
+    qel::cvar::ResetToDefault(setting.name);
+    EXPECT_EQ(setting.read(), entry->default_value);
+  }
 }
 
 }  // namespace
