@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include "capture/native_scene_settings.h"
 #include "renderer/render_scene.h"
 #include "scene/frame_scene.h"
 #include "scene/native_debug_dialog.h"
@@ -39,9 +40,6 @@
 #include "vr/body/body.h"
 #include "vr/vr.h"
 
-QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam_capture_input);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
 QEL_DECLARE_BOOL(sorvane_native_render_capture_hotkeys);
 
 extern char** environ;

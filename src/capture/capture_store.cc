@@ -8,15 +8,13 @@
 #include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
+#include "capture/native_scene_settings.h"
 #include "capture/render_state_notes.h"
 #include "capture/scene_frame.h"
 #include "capture/skinned_state.h"
 #include "capture/vertex_constants.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_quadlists);
 
 namespace sorvane::native_scene {
 

@@ -13,6 +13,7 @@
 #include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
+#include "capture/native_scene_settings.h"
 #include "capture/post_effect_constants.h"
 #include "capture/published_camera.h"
 #include "capture/render_state_notes.h"
@@ -24,12 +25,6 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_2d);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_splines);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_selection_outline);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_caster_refresh_all);
 
 namespace sorvane::native_scene {
 

@@ -10,6 +10,7 @@
 #include "capture/draw_completion.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
+#include "capture/native_scene_settings.h"
 #include "capture/recording_notes.h"
 #include "capture/recording_state.h"
 #include "capture/render_state_notes.h"
@@ -18,8 +19,6 @@
 #include "qel/memory/heap.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/kernel_state.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_snapshot_all_draws);
 
 namespace sorvane::native_scene {
 

@@ -12,11 +12,10 @@
 #include "capture/guest_value_reads.h"
 #include "capture/mesh_decode_cache.h"
 #include "capture/mesh_decoder.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_frame.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
 
 namespace sorvane::native_scene {
 

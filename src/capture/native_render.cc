@@ -18,6 +18,7 @@
 #include "capture/instance_registration.h"
 #include "capture/native_lw.h"
 #include "capture/native_palette.h"
+#include "capture/native_scene_settings.h"
 #include "capture/recording_notes.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
@@ -67,10 +68,6 @@ QEL_DEFINE_BOOL(
     "Pinning removes the dependence on measurement availability. Turn OFF only when running with "
     "full resolve readbacks enabled, where live per-frame measurements make the game's own "
     "adaptation behave as on console.");
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull_guest);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_log);
 
 namespace sorvane::native_render {
 

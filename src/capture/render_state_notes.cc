@@ -5,11 +5,10 @@
 #include "capture/capture_state_owner.h"
 #include "capture/front_end_screens.h"
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
 

@@ -9,6 +9,7 @@
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/mesh_decode_cache.h"
+#include "capture/native_scene_settings.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_link.h"
 #include "qel/core/byte_order.h"
@@ -17,7 +18,6 @@
 #include "qel/graphics/native_guest_output.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
 

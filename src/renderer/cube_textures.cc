@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/texture_util.h"
 #include "renderer/texture_decode.h"
 #include "renderer/texture_fingerprint.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lm_dump);
 
 namespace sorvane::native_scene {
 

@@ -4,13 +4,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_STRING(sorvane_native_render_scene_trace_mesh);
-QEL_DECLARE_STRING(sorvane_native_render_scene_trace_2d);
 
 namespace sorvane::native_scene {
 

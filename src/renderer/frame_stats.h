@@ -12,12 +12,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "scene/frame_scene.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_log);
-QEL_DECLARE_INT32(sorvane_native_render_scene_perf_interval);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
 
 namespace sorvane::native_scene {
 

@@ -23,9 +23,8 @@
 
 #include <cstdint>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_fmv_yield);
 
 namespace sorvane::native_scene {
 

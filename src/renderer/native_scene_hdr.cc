@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
@@ -10,13 +11,6 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_threshold);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_knee);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bloom_intensity);
-QEL_DECLARE_INT32(sorvane_native_render_scene_hdr_debug);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_debug);
 
 namespace sorvane::native_scene {
 

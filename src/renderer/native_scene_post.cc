@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
@@ -12,16 +13,6 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_full_res);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_debug);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_radius);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_intensity);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssao_luma_protect);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
-QEL_DECLARE_BOOL(sorvane_vr_enhanced_lighting);
-QEL_DECLARE_DOUBLE(sorvane_vr_enhanced_lighting_strength);
 
 namespace sorvane::native_scene {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/xenos.h"
@@ -14,12 +15,6 @@
 #include "renderer/scene_item_order.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/showcase.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssr);
-QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_steps);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_thickness);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_ssr_intensity);
-QEL_DECLARE_INT32(sorvane_native_render_scene_ssr_debug);
 
 namespace sorvane::native_scene {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
@@ -11,15 +12,6 @@
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/static_sun_map.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shafts_intensity);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shafts_reach);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shafts_steps);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shafts_res);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_haze);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_haze_intensity);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_haze_density);
 
 namespace sorvane::native_scene {
 

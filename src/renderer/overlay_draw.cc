@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_2d_sharp);
 
 namespace sorvane::native_scene {
 

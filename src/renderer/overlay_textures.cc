@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "capture/link_slot.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
@@ -18,10 +19,6 @@
 #include "renderer/prewarm.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/texture_lifetime.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_2d_async_px);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
-QEL_DECLARE_STRING(sorvane_native_render_scene_trace_2d);
 
 namespace sorvane::native_scene {
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
@@ -17,10 +18,6 @@
 #include "renderer/render_targets.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_pass.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_native);
-QEL_DECLARE_INT32(sorvane_native_render_scene_photo_native_accum);
-QEL_DECLARE_INT32(sorvane_native_render_scene_photo_native_debug);
 
 namespace sorvane::native_scene {
 

@@ -9,6 +9,7 @@
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/instance_registration.h"
+#include "capture/native_scene_settings.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
@@ -23,9 +24,6 @@
 #include "renderer/scene_queries.h"
 #include "renderer/setting_hold.h"
 #include "renderer/yield_rules.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_readback);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_grab_native);
 
 namespace sorvane::native_scene {
 

@@ -1,5 +1,6 @@
 #include "renderer/pipeline_set.h"
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
@@ -11,11 +12,6 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shadow_pipelines.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
-QEL_DECLARE_INT32(sorvane_native_render_scene_msaa);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
 
 namespace sorvane::native_scene {
 

@@ -13,6 +13,7 @@
 #include "capture/guarded_guest_read.h"
 #include "capture/instance_registration.h"
 #include "capture/mesh_decoder.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/fatal.h"
@@ -24,11 +25,6 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/texture_decode.h"
 #include "renderer/texture_fingerprint.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lightmaps);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_macro);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_decals);
 
 namespace sorvane::native_scene {
 

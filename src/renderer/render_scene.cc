@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "capture/instance_registration.h"
+#include "capture/native_scene_settings.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
@@ -41,11 +42,6 @@
 #include "renderer/yield_rules.h"
 #include "scene/debug_presets.h"
 #include "scene/frame_scene.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_2d);
-QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao);
 
 namespace sorvane::native_scene {
 

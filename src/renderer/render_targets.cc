@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadows);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shadow_tile);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_static_casters);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shadow_static_size);
 
 namespace sorvane::native_scene {
 

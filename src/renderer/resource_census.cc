@@ -5,16 +5,13 @@
 #include <unordered_set>
 
 #include "capture/char_lighting.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/texture_lifetime.h"
 #include "scene/body_query_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_mesh_revalidate);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_decals);
 
 namespace sorvane::native_scene {
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "capture/char_lighting.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/xenos.h"
@@ -22,11 +23,6 @@
 #include "renderer/texture_lifetime.h"
 #include "renderer/texture_serving.h"
 #include "renderer/vr_frame_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_mesh_revalidate);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_backface_cull);
 
 namespace sorvane::native_scene {
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
@@ -13,17 +14,6 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_item_draw.h"
 #include "renderer/texture_decode.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lightmaps);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_macro);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_decals);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_world_v2);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dynobj_v2);
-QEL_DECLARE_INT32(sorvane_native_render_scene_refl_mode);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_refl_lod);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_refl_bias_x);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_refl_bias_y);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_refl_bias_auto);
 
 namespace sorvane::native_scene {
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "capture/char_lighting.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "renderer/frame_stats.h"
 #include "renderer/vr_frame_link.h"
 #include "scene/body_query_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
 
 namespace sorvane::native_scene {
 

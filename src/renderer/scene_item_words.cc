@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
@@ -9,8 +10,6 @@
 #include "renderer/prewarm.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/texture_serving.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
 
 namespace sorvane::native_scene {
 

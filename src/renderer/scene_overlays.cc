@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture/capture_stats.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -19,8 +20,6 @@
 #include "renderer/vr_frame_views.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_clock.h"
-
-QEL_DECLARE_DOUBLE(sorvane_menu_blur_sigma);
 
 namespace sorvane::native_scene {
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "capture/char_lighting.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"
@@ -23,26 +24,6 @@
 #include "renderer/selection_outline.h"
 #include "renderer/showcase.h"
 #include "scene/overlay_publication.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_debug);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_transparents);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_sort_opaque);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_backface_cull);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_splines);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
-QEL_DECLARE_INT32(sorvane_native_render_scene_mesh_decode_budget);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_char_shadow_exact);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_pcss);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_sun_deg);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_max_m);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_blocker_m);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_pcss_min_texel);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_world_v2_tan_sign);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_strength);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_bias);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_bias_vk);
 
 namespace sorvane::native_scene {
 

@@ -8,13 +8,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ring);
 
 namespace sorvane::native_scene {
 

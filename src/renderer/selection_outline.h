@@ -13,12 +13,11 @@
 //
 // Threads: the "GPU Commands" thread, like `gpu_state`.
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "scene/frame_scene.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_selection_outline);
 
 namespace sorvane::native_scene {
 

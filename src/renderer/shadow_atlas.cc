@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/char_lighting.h"
+#include "capture/native_scene_settings.h"
 #include "capture/recording_state.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -23,11 +24,6 @@
 #include "scene/body_query_link.h"
 #include "scene/frame_scene.h"
 #include "scene/native_diagnostics.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadows);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_caster_parity);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dynobj_v2);
 
 namespace sorvane::native_scene {
 

@@ -4,25 +4,13 @@
 #include <cmath>
 #include <string_view>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/renderer_state_owner.h"
 #include "scene/scene_clock.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
-QEL_DECLARE_STRING(sorvane_native_render_scene_showcase_order);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_showcase_wipe);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_showcase_hold);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadows);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssr);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_haze);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_decals);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
 
 namespace sorvane::native_scene {
 

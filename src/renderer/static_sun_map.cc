@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/xenos.h"
@@ -14,10 +15,6 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/shadow_atlas.h"
 #include "scene/frame_scene.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadows);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_static_casters);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_radius);
 
 namespace sorvane::native_scene {
 

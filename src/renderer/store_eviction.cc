@@ -4,15 +4,13 @@
 #include <atomic>
 #include <cmath>
 
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/texture_lifetime.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_tex_store_mb);
-QEL_DECLARE_INT32(sorvane_native_render_scene_mesh_store_mb);
 
 namespace sorvane::native_scene {
 

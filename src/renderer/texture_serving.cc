@@ -3,15 +3,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/gpu_state.h"
 #include "renderer/prewarm.h"
 #include "renderer/renderer_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_tex_revalidate);
-QEL_DECLARE_INT32(sorvane_native_render_scene_detail_hold);
 
 namespace sorvane::native_scene {
 

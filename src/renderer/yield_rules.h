@@ -24,26 +24,11 @@
 #include <array>
 #include <cstdint>
 
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/graphics/native_guest_output.h"
 #include "scene/frame_scene.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_cas_yield);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_pause_native);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_boot_native);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_loading_native);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_menu_unsuppress);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_menu_rtt_passes);
-QEL_DECLARE_INT32(sorvane_native_render_scene_menu_rtt_scope);
-QEL_DECLARE_INT32(sorvane_native_render_scene_prewarm_budget_ms);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_display_yield);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_yield);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_photo_native);
-QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_budget_ms);
-QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_min_items);
-QEL_DECLARE_INT32(sorvane_native_render_scene_settle_max_frames);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_fmv_native);
 
 namespace sorvane::native_scene {
 

@@ -12,13 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/body_query_link.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_vr_board_heading_diag);
 
 namespace sorvane::native_scene {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -17,11 +18,6 @@
 #include "scene/scene_clock.h"
 #include "scene/scene_state_owner.h"
 #include "scene/vr_camera_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_smooth_camera_filter_ms);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_synthetic_pan_rate);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_synthetic_pan_amp);
 
 namespace sorvane::native_scene {
 

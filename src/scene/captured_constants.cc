@@ -10,16 +10,13 @@
 #include "capture/capture_stats.h"
 #include "capture/char_lighting.h"
 #include "capture/draw_completion.h"
+#include "capture/native_scene_settings.h"
 #include "capture/post_effect_constants.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_sun_override);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_azimuth);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_elevation);
 
 namespace sorvane::native_scene {
 

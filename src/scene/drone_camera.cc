@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
@@ -15,10 +16,6 @@
 #include "scene/scene_clock.h"
 #include "scene/scene_state_owner.h"
 #include "scene/vr_camera_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_freecam_speed);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_freecam_look_speed);
 
 namespace sorvane::native_scene {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "capture/native_scene_settings.h"
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
 #include "scene/drone_camera.h"
@@ -10,8 +11,6 @@
 #include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
 

@@ -17,6 +17,7 @@
 #include "capture/front_end_screens.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/native_palette.h"
+#include "capture/native_scene_settings.h"
 #include "capture/published_camera.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
@@ -42,14 +43,6 @@
 #include "scene/synthetic_pan.h"
 #include "scene/vertex_snapshots.h"
 #include "scene/vr_camera_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_world_items);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull_build);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_items);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_smooth_camera);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_smooth_camera_filter_ms);
 
 namespace sorvane::native_scene {
 

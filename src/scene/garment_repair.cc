@@ -4,11 +4,9 @@
 #include <atomic>
 
 #include "capture/entity_identity.h"
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_boxcar);
-QEL_DECLARE_INT32(sorvane_native_render_scene_ropa_bias);
 
 namespace sorvane::native_scene {
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/board_draw_set.h"
@@ -20,10 +21,6 @@
 #include "scene/pose_ring.h"
 #include "scene/scene_state_owner.h"
 #include "scene/tracking_probes.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_identity);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_char_track);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_smooth_camera_filter_ms);
 
 namespace sorvane::native_scene {
 

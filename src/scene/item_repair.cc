@@ -17,6 +17,7 @@
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/native_lw.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "capture/skinned_state.h"
 #include "qel/core/cvar.h"
@@ -25,16 +26,8 @@
 #include "scene/scene_state_owner.h"
 #include "scene/skinned_samples.h"
 
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_gap_fill);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dyn_gap_fill);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_char_rows_inst);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_identity);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_lw_palette);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_stretch_guard_dump);
 
 namespace sorvane::native_scene {
 

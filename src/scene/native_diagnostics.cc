@@ -18,6 +18,7 @@
 #include "capture/demo_path.h"
 #include "capture/draw_recording.h"
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "capture/post_effect_constants.h"
 #include "capture/recording_state.h"
 #include "capture/scene_switch.h"
@@ -63,13 +64,6 @@ QEL_DEFINE_BOOL(
     "F9/F10 snapshot recording, F11 A/B parity capture, controller RB+X / RB+A combos, "
     "and the snapshot-dir trigger file. Off = no key/pad polling and no capture output.")
     .debug_only();
-
-QEL_DECLARE_BOOL(sorvane_native_render_snapshot_all_draws);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_haze);
-QEL_DECLARE_INT32(sorvane_native_render_scene_hdr_debug);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_bonesig_auto);
 
 namespace sorvane::native_scene {
 

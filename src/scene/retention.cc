@@ -8,15 +8,12 @@
 
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_retain_offscreen);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_dynamic_items);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_freecam);
 
 namespace sorvane::native_scene {
 

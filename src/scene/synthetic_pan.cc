@@ -8,17 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/camera_sampler.h"
 #include "scene/native_diagnostics.h"
 #include "scene/retention.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_synthetic_pan);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_synthetic_pan_rate);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_synthetic_pan_amp);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_smooth_camera);
 
 namespace sorvane::native_scene {
 

@@ -2,12 +2,11 @@
 
 #include <cmath>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "scene/garment_repair.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_char_track);
 
 namespace sorvane::native_scene {
 

@@ -6,13 +6,11 @@
 #include <unordered_map>
 
 #include "capture/guarded_guest_read.h"
+#include "capture/native_scene_settings.h"
 #include "capture/prewarm_queue.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "scene/scene_state_owner.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_inline);
-QEL_DECLARE_INT32(sorvane_native_render_scene_ropa_delay);
 
 namespace sorvane::native_scene {
 

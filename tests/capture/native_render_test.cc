@@ -4,6 +4,7 @@
 
 #include "capture/capture_state.h"
 #include "capture/native_render.h"
+#include "capture/native_scene_settings.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,9 +30,6 @@
 #include "qel_test/scoped_setting.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_perf_log);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_occlusion_cull_guest);
 QEL_DECLARE_BOOL(sorvane_guest_fps_cap_auto);
 QEL_DECLARE_BOOL(sorvane_autoexposure_pin);
 QEL_DECLARE_DOUBLE(sorvane_guest_fps_cap);

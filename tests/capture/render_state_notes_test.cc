@@ -6,12 +6,11 @@
 
 #include <cstdint>
 
+#include "capture/native_scene_settings.h"
 #include "capture_state_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
 namespace {

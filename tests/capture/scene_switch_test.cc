@@ -3,6 +3,7 @@
 // the movie-frame publication.
 
 #include "capture/capture_state.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,6 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
 
 namespace sorvane::native_scene {
 namespace {

@@ -37,6 +37,7 @@
 #include "capture/mesh_decoder.h"
 #include "capture/native_lw.h"
 #include "capture/native_palette.h"
+#include "capture/native_scene_settings.h"
 #include "capture/post_effect_constants.h"
 #include "capture/prewarm_queue.h"
 #include "capture/published_camera.h"
@@ -65,7 +66,6 @@ QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ident_log);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world_primary);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_ropa_world);
 QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade_serve);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_quadlists);
 
 namespace {
 

@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/frame_stats.h"
 #include "renderer/native_scene_post.h"
 #include "renderer/renderer_state.h"
-
-QEL_DECLARE_DOUBLE(sorvane_vr_enhanced_lighting_strength);
 
 namespace sorvane::native_scene::test {
 namespace {

@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/binding_layouts.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
 
 namespace sorvane::native_scene::test {
 namespace {

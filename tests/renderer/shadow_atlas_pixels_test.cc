@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/scoped_setting.h"
@@ -29,8 +30,6 @@
 #include "renderer/static_sun_map.h"
 #include "scene/frame_scene.h"
 #include "shadow_test_shader_table.h"
-
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_radius);
 
 namespace sorvane::native_scene {
 namespace {

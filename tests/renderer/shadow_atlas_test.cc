@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
+#include "capture/native_scene_settings.h"
 #include "capture/recording_state.h"
 #include "native_frame_fixture.h"
 #include "qel/core/cvar.h"
@@ -24,10 +25,6 @@
 #include "renderer/static_sun_map.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_entity_fade);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_caster_parity);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_shadow_static_radius);
 
 namespace sorvane::native_scene::test {
 namespace {

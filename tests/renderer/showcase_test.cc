@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "renderer/renderer_state.h"
 #include "renderer/showcase.h"
 #include "scene/scene_clock.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_showcase);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_showcase_wipe);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_showcase_hold);
 
 namespace sorvane::native_scene::test {
 namespace {

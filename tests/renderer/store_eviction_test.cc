@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
@@ -16,8 +17,6 @@
 #include "renderer/renderer_state.h"
 #include "renderer/store_eviction.h"
 #include "renderer/texture_lifetime.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_tex_store_mb);
 
 namespace sorvane::native_scene {
 namespace {

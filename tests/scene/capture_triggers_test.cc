@@ -16,6 +16,7 @@
 
 #include "capture/capture_state.h"
 #include "capture/demo_path.h"
+#include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "diagnostics_fixture.h"
 #include "qel/core/cvar.h"
@@ -25,10 +26,6 @@
 #include "qel_test/scripted_input_driver.h"
 #include "scene/scene_state.h"
 
-QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_haze);
-QEL_DECLARE_INT32(sorvane_native_render_scene_hdr_debug);
 QEL_DECLARE_BOOL(sorvane_native_render_post_sweep);
 
 namespace sorvane::native_scene::test {

@@ -2,6 +2,7 @@
 // the popup blur's hold, the lighting-lab sun override and the photo
 // post-effects' freshness.
 
+#include "capture/native_scene_settings.h"
 #include "scene/captured_constants.h"
 #include "scene/scene_state.h"
 
@@ -17,10 +18,6 @@
 #include "capture_state_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_sun_override);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_azimuth);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_elevation);
 
 namespace sorvane::native_scene {
 namespace {

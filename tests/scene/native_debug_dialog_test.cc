@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
+#include "capture/native_scene_settings.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
@@ -26,29 +27,11 @@
 #include "scene/scene_state.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
-QEL_DECLARE_BOOL(sorvane_native_render_scene);
-QEL_DECLARE_INT32(sorvane_native_render_scene_msaa);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shadow_tile);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shadow_static_size);
-QEL_DECLARE_INT32(sorvane_native_render_scene_shafts_steps);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao_full_res);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr_packed);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_hdr);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_bloom);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shafts);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssao);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadows);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_static_casters);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_shadow_pcss);
 QEL_DECLARE_DOUBLE(sorvane_draw_distance_scale);
 QEL_DECLARE_DOUBLE(sorvane_lod_distance_scale);
 QEL_DECLARE_DOUBLE(sorvane_draw_distance_stream_probe);
 QEL_DECLARE_DOUBLE(sorvane_guest_fps_cap);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_azimuth);
-QEL_DECLARE_DOUBLE(sorvane_native_render_scene_sun_elevation);
-QEL_DECLARE_STRING(sorvane_native_render_scene_showcase_order);
 QEL_DECLARE_INT32(sorvane_native_render_scene_maxq_cycle);
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ssr);
 
 namespace sorvane {
 namespace {

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "vr/body/body_render_ops.h"
-
-QEL_DECLARE_BOOL(sorvane_native_render_scene_ropa_blend);
 
 namespace sorvane::native_scene {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/frame_stats.h"
@@ -14,9 +15,6 @@
 #include "vr/body/body_render_ops.h"
 #include "vr/body/scene_item_garment.h"
 #include "vr/body/skater_detection.h"
-
-QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_budget_ms);
-QEL_DECLARE_INT32(sorvane_native_render_scene_warmup_min_items);
 
 namespace sorvane::native_scene {
 
