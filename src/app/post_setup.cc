@@ -12,9 +12,9 @@
 
 #include "capture/native_scene_settings.h"
 #include "renderer/render_scene.h"
+#include "scene/capture_triggers.h"
 #include "scene/frame_scene.h"
 #include "scene/native_debug_dialog.h"
-#include "scene/native_diagnostics.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/input/input_records.h"

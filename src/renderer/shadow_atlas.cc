@@ -22,8 +22,8 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
+#include "scene/capture_triggers.h"
 #include "scene/frame_scene.h"
-#include "scene/native_diagnostics.h"
 
 namespace sorvane::native_scene {
 

@@ -14,9 +14,10 @@
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/core/thread.h"
-#include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
 #include "scene/scene_state_owner.h"
+#include "scene/signal_recordings.h"
+#include "scene/synthetic_pan.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {

@@ -6,9 +6,9 @@
 #include "capture/native_scene_settings.h"
 #include "capture/scene_link.h"
 #include "qel/core/cvar.h"
+#include "scene/capture_triggers.h"
 #include "scene/drone_camera.h"
 #include "scene/frame_scene_build.h"
-#include "scene/native_diagnostics.h"
 #include "scene/overlay_publication.h"
 #include "scene/scene_state_owner.h"
 

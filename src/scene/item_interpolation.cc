@@ -17,9 +17,9 @@
 #include "scene/body_query_link.h"
 #include "scene/camera_sampler.h"
 #include "scene/garment_repair.h"
-#include "scene/native_diagnostics.h"
 #include "scene/pose_ring.h"
 #include "scene/scene_state_owner.h"
+#include "scene/signal_recordings.h"
 #include "scene/tracking_probes.h"
 
 namespace sorvane::native_scene {

@@ -17,8 +17,8 @@
 #include "qel/ui/imgui_drawer.h"
 #include "qel/ui/presenter.h"
 #include "scene/captured_constants.h"
-#include "scene/native_diagnostics.h"
 #include "scene/scene_state_owner.h"
+#include "scene/signal_recordings.h"
 
 QEL_DEFINE_BOOL(sorvane_native_render_mode_indicator, false, "Sorvane",
                 "Small top-right corner readout of which renderer produced the last presented "

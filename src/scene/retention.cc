@@ -12,7 +12,7 @@
 #include "capture/scene_switch.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
-#include "scene/native_diagnostics.h"
+#include "scene/item_identity.h"
 #include "scene/scene_state_owner.h"
 
 namespace sorvane::native_scene {

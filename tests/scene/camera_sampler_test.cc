@@ -23,6 +23,8 @@
 #include "scene/native_diagnostics.h"
 #include "scene/scene_clock.h"
 #include "scene/scene_state.h"
+#include "scene/signal_recordings.h"
+#include "scene/synthetic_pan.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {

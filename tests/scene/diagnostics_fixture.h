@@ -19,8 +19,11 @@
 #include "qel_test/host_process.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
+#include "scene/capture_triggers.h"
 #include "scene/native_diagnostics.h"
+#include "scene/scene_recording.h"
 #include "scene/scene_state.h"
+#include "scene/signal_recordings.h"
 
 namespace sorvane::native_scene::test {
 

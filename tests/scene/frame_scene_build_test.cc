@@ -42,7 +42,9 @@
 #include "scene/overlay_publication.h"
 #include "scene/pose_ring.h"
 #include "scene/scene_clock.h"
+#include "scene/scene_recording.h"
 #include "scene/scene_state.h"
+#include "scene/signal_recordings.h"
 #include "scene/vr_camera_link.h"
 
 namespace sorvane::native_scene {

@@ -1,7 +1,9 @@
 // The diagnostics helpers: the triangle wave and view of the synthetic pan,
 // the yaw of a view matrix and the item identity hash.
 
-#include "scene/native_diagnostics.h"
+#include "scene/item_identity.h"
+#include "scene/signal_recordings.h"
+#include "scene/synthetic_pan.h"
 
 #include <gtest/gtest.h>
 
