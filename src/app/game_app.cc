@@ -7,7 +7,7 @@
 #include "qel/ui/simple_settings_dialog.h"
 #include "qel/ui/windowed_app_context.h"
 #include "scene/native_debug_dialog.h"
-#include "capture/demo_path.h"
+#include "app/demo_path.h"
 #include "app/content_overlays.h"
 #include "app/image_mappings.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "capture/capture_state_owner.h"
-#include "capture/demo_path.h"
+#include "capture/demo_path_hooks.h"
 #include "capture/guarded_guest_read.h"
 #include "capture/guest_value_reads.h"
 #include "capture/scene_link.h"

@@ -35,7 +35,7 @@ namespace sorvane::demo_path {
 // true it sets r3 to 0 instead and goes on as after a finished movie.
 //
 // True while the demo path's intro override is armed, or when the player
-// freshly pressed A or Start (capture/demo_path.h).
+// freshly pressed A or Start (capture/demo_path_hooks.h).
 bool ShouldForceIntroMovieComplete();
 
 }  // namespace sorvane::demo_path

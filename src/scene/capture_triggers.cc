@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/capture_store.h"
-#include "capture/demo_path.h"
+#include "capture/demo_path_hooks.h"
 #include "capture/native_scene_settings.h"
 #include "capture/post_effect_constants.h"
 #include "capture/scene_switch.h"

@@ -1,4 +1,4 @@
-// The capture's two upward links without their higher folders: every member
+// The capture's upward links without their higher folders: every member
 // is there and does the least, whether nothing was registered, a table left
 // members null, or a table supplied only some of its own.
 
@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "capture/capture_store.h"
+#include "capture/demo_path_hooks.h"
+#include "capture/hook_sites.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
 #include "capture/scene_link.h"
 #include "qel/kernel/guest_presence.h"
+#include "qel_test/scoped_setting.h"
 
 namespace sorvane::native_scene {
 namespace {
 
 bool AlwaysFailed() { return true; }
+bool AlwaysForced() { return true; }
 bool AlwaysFocused(float position[3]) {
   position[0] = 7.0f;
   return true;
@@ -45,6 +49,7 @@ class CaptureLinksTest : public ::testing::Test {
   void TearDown() override {
     RegisterRendererLink({});
     RegisterSceneLink({});
+    demo_path::RegisterDemoPathLink({});
     SetPresence(0);
   }
 };
@@ -141,6 +146,35 @@ TEST_F(CaptureLinksTest, SceneLinkMembersAreThereAndDoTheLeastWithoutAScene) {
     SetPresence(1);
     EXPECT_FALSE(current.is_loading_or_front_end());
     SetPresence(0);
+  }
+}
+
+TEST_F(CaptureLinksTest, DemoPathLinkMembersAreThereAndDoTheLeastWithoutADriver) {
+  // With the demo path on, the boot flow's events still drive nothing but
+  // the driver's own members: the intro movie is never forced by the least.
+  qel::test::ScopedSetting demo_path("sorvane_demo_path", "true");
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    demo_path::DemoPathLink link;
+    if (row.table != Table::kNothingRegistered) {
+      link = demo_path::DemoPathLink{nullptr, nullptr, nullptr, nullptr};
+    }
+    if (row.table == Table::kOneMemberOfItsOwn) link.force_intro_movie_complete = &AlwaysForced;
+    demo_path::RegisterDemoPathLink(link);
+    const demo_path::DemoPathLink current = demo_path::CurrentDemoPathLink();
+    ASSERT_NE(current.language_select_event, nullptr);
+    ASSERT_NE(current.press_start_event, nullptr);
+    ASSERT_NE(current.language_select_shown, nullptr);
+    ASSERT_NE(current.force_intro_movie_complete, nullptr);
+
+    current.language_select_event(4);
+    current.language_select_shown();
+    const bool forced = row.table == Table::kOneMemberOfItsOwn;
+    EXPECT_EQ(current.force_intro_movie_complete(), forced);
+    // The movie update's question goes through the registered member.
+    EXPECT_EQ(demo_path::ShouldForceIntroMovieComplete(), forced);
+    current.press_start_event(1);
+    EXPECT_EQ(current.force_intro_movie_complete(), forced);
   }
 }
 

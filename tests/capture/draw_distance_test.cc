@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/demo_path.h"
+#include "capture/demo_path_hooks.h"
 #include "capture/draw_distance.h"
 #include "capture/scene_link.h"
 #include "guest_space_fixture.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "capture/demo_path.h"
+#include "app/demo_path.h"
 #include "fuzz_support.h"
 
 namespace {

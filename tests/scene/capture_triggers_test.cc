@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/demo_path.h"
+#include "capture/demo_path_hooks.h"
 #include "capture/native_scene_settings.h"
 #include "capture/scene_switch.h"
 #include "diagnostics_fixture.h"

@@ -3,7 +3,7 @@
 // boot automation, the probe's log, the intro-movie skip, the F10 marker
 // from the program's own window, and the gameplay input worker's thread.
 
-#include "capture/demo_path.h"
+#include "app/demo_path.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/demo_path_hooks.h"
 #include "capture/hook_sites.h"
 #include "demo_path_fixture.h"
 #include "qel/core/cvar.h"

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#include "app/app_state.h"
+#include "app/demo_path.h"
 #include "capture/capture_state.h"
-#include "capture/demo_path.h"
+#include "capture/demo_path_hooks.h"
 #include "qel/core/cvar.h"
 #include "qel/input/input_records.h"
 #include "qel/input/input_system.h"
@@ -32,11 +34,13 @@ class DemoPathTestBase : public testing::Test {
     ASSERT_NE(driver_, nullptr);
     record_ = guest_.memory().SystemHeapAlloc(0x40);
     ASSERT_NE(record_, 0u);
+    ResetAppStateForTesting();
     native_scene::ResetCaptureStateForTesting();
     qel::kernel::xam::ClearSyntheticInput();
     driver_->Connect(0, 0, {});
   }
   void TearDown() override {
+    ResetAppStateForTesting();
     native_scene::ResetCaptureStateForTesting();
     qel::kernel::xam::ClearSyntheticInput();
     SetPresence(0);

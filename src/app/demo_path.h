@@ -1,36 +1,25 @@
 #pragma once
 
-// The demo path: drives the game from boot to gameplay without a player
-// (`sorvane_demo_path`), logs the boot and front-end states it passes
-// (`sorvane_demo_path_probe`, or the demo path itself), lets the player skip
-// the front-end intro movie, and plays a short pad-input script once
-// gameplay has settled.
-//
-// InstallHooks replaces four guest functions in the dispatcher's table with
-// overrides that first do their own work and then call the function they
-// replaced, with the context unchanged, so the game's behaviour is kept:
-// - 0x82D0AFA0, the front end's SetState: logged;
-// - 0x826FDD70, BootFlow LanguageSelectState: event 4 arms the intro-movie
-//   override (the demo path only);
-// - 0x826FE1D8, BootFlow ShowPressStartMode: event 1 disarms it and, once,
-//   starts the synthetic auto-tap of Start (the demo path only);
-// - 0x82639400, FrontEndState_LanguageSelect::OnUpdate: its first call
-//   queues one A press, once (the demo path only).
-// The three BootFlow and language-select overrides also log the F10
-// milestone marker: F10 as the program's own window saw it
-// (qel::ui::IsHostKeyDown), never a system-wide key poll. The translated
-// movie update asks ShouldForceIntroMovieComplete (capture/hook_sites.h)
-// whatever the settings are.
+// The demo path's driver: drives the game from boot to gameplay without a
+// player (`sorvane_demo_path`) and plays a short pad-input script once
+// gameplay has settled. The guest-facing overrides that tell it of the
+// boot flow's events, and the probe's log, are the capture's
+// (capture/demo_path_hooks.h); the driver registers its side of their link
+// at install and decides:
+// - BootFlow LanguageSelectState's event 4 arms the intro-movie override,
+//   under which the movie update reports the movie over;
+// - BootFlow ShowPressStartMode's event 1 disarms it and, once, starts the
+//   synthetic auto-tap of Start;
+// - the language-select screen's first update queues one A press, once.
 //
 // Once the game's presence context reaches 1 (gameplay), the gameplay input
 // worker, a host thread of its own, waits the settle time and plays the
 // script of `sorvane_demo_path_gameplay_inputs` through the runtime's
 // synthetic input, once per run. At process exit it is stopped and joined.
 //
-// Threads: the overrides and ShouldForceIntroMovieComplete run on guest
-// threads, InstallHooks and SetInputSystemProvider on the start-up thread.
-// Every flag they share is an atomic changed by exchange or
-// compare-and-swap, so each once-only action happens once however the
+// Threads: the link's functions run on guest threads, InstallHooks on the
+// start-up thread. Every flag they share is an atomic changed by exchange
+// or compare-and-swap, so each once-only action happens once however the
 // hooks race.
 
 #include <atomic>
@@ -41,35 +30,19 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::input {
-class InputSystem;
-}  // namespace qel::input
-
 namespace qel::runtime {
 class FunctionDispatcher;
 }  // namespace qel::runtime
 
 namespace sorvane::demo_path {
 
-// The guest functions the overrides replace, in the order they are installed.
-inline constexpr std::uint32_t kFrontEndSetStateAddress = 0x82D0AFA0;
-inline constexpr std::uint32_t kLanguageSelectStateAddress = 0x826FDD70;
-inline constexpr std::uint32_t kShowPressStartModeAddress = 0x826FE1D8;
-inline constexpr std::uint32_t kLanguageSelectUpdateAddress = 0x82639400;
-
-// With `sorvane_demo_path` or `sorvane_demo_path_probe` on: installs the
-// four overrides (an address without a guest function keeps none; one
-// installed before stays as it is) and, with the demo path on, starts the
-// gameplay input worker when the script holds steps and none runs yet. The
-// script, settle time and delay are read now. Nothing for a null
-// dispatcher or with both settings off.
+// Registers the driver's side of the hooks' link; then, with
+// `sorvane_demo_path` or `sorvane_demo_path_probe` on, installs the four
+// overrides (capture/demo_path_hooks.h) and, with the demo path on, starts
+// the gameplay input worker when the script holds steps and none runs yet.
+// The script, settle time and delay are read now. No overrides and no
+// worker for a null dispatcher or with both settings off.
 void InstallHooks(qel::runtime::FunctionDispatcher* function_dispatcher);
-
-// The input system that the movie skip and the draw-distance overrides read
-// (replacing any earlier provider), and its current answer: null without a
-// provider. Any thread.
-void SetInputSystemProvider(std::function<qel::input::InputSystem*()> provider);
-qel::input::InputSystem* CurrentInputSystem();
 
 // --- The gameplay input script.
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/demo_path.h"
+#include "app/demo_path.h"
 #include "demo_path_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scripted_input_driver.h"
