@@ -11,6 +11,7 @@
 #include "qel/core/dynamic_library.h"
 #include "qel/core/filesystem.h"
 #include "qel/core/logging.h"
+#include "vr/vr_state_owner.h"
 
 // The settings, in the order the settings list shows them; all apply at once.
 QEL_DEFINE_BOOL(sorvane_vr_bhaptics, true, "Sorvane VR",
@@ -96,18 +97,21 @@ struct SdkBinding {
   double last_no_vest_log = kNever;
   bool tick_logged = false;
   bool player_missing_logged = false;
+
+  // Closes the Player connection and unloads the library: at a test reset,
+  // and at exit before the settings, which were made before this.
+  ~SdkBinding() {
+    if (ws_close && registered) ws_close();
+  }
 };
 
-SdkBinding sdk;
-VestLayout vest;
+struct Haptics {
+  SdkBinding sdk;
+  VestLayout vest;
+};
+SdkBinding& Sdk() { return VrState::Record<Haptics>().sdk; }
+VestLayout& VestRecord() { return VrState::Record<Haptics>().vest; }
 std::filesystem::path program_folder_for_testing;
-
-// Registered after the settings and the state above, so that it runs before
-// any of them is taken down at exit.
-const bool shutdown_registered = [] {
-  std::atexit(&ShutdownSdk);
-  return true;
-}();
 
 // An optional query the library lacks answers false.
 bool Ask(QueryFn fn) { return fn && fn(); }
@@ -118,14 +122,14 @@ std::string Environment(const char* name) {
 }
 
 void ClearExports() {
-  sdk.registry_and_init = sdk.re_init_message = nullptr;
-  sdk.ws_is_connected = sdk.ping_all = sdk.is_player_running = sdk.is_player_installed = nullptr;
-  sdk.ws_close = nullptr;
-  sdk.play = nullptr;
-  sdk.play_dot = nullptr;
-  sdk.is_bhaptics_connected = nullptr;
-  sdk.launch_player = nullptr;
-  sdk.get_device_info_json = nullptr;
+  Sdk().registry_and_init = Sdk().re_init_message = nullptr;
+  Sdk().ws_is_connected = Sdk().ping_all = Sdk().is_player_running = Sdk().is_player_installed = nullptr;
+  Sdk().ws_close = nullptr;
+  Sdk().play = nullptr;
+  Sdk().play_dot = nullptr;
+  Sdk().is_bhaptics_connected = nullptr;
+  Sdk().launch_player = nullptr;
+  Sdk().get_device_info_json = nullptr;
 }
 
 void LoadSdk() {
@@ -133,48 +137,48 @@ void LoadSdk() {
                                      ? qel::filesystem::GetExecutableFolder()
                                      : program_folder_for_testing;
   // Beside the program first, never the working folder; then by soname.
-  bool ok = !folder.empty() && sdk.library.Load(folder / kLibraryName);
-  if (!ok) ok = sdk.library.Load(kLibraryName);
+  bool ok = !folder.empty() && Sdk().library.Load(folder / kLibraryName);
+  if (!ok) ok = Sdk().library.Load(kLibraryName);
   if (!ok) {
-    if (!sdk.load_failure_logged) {
-      sdk.load_failure_logged = true;
+    if (!Sdk().load_failure_logged) {
+      Sdk().load_failure_logged = true;
       QEL_LOG_WARN(qel::log::core(),
                    "BHAPTICS_DLL_LOAD failed winerr={} (put {} beside the SorvaneVR you "
                    "actually launch)",
-                   sdk.library.error(), kLibraryName);
+                   Sdk().library.error(), kLibraryName);
     }
     return;
   }
   QEL_LOG_INFO(qel::log::core(), "BHAPTICS_DLL_LOAD success");
-  const qel::platform::DynamicLibrary& lib = sdk.library;
-  sdk.registry_and_init = lib.GetSymbol<RegisterFn>("registryAndInit");
-  sdk.re_init_message = lib.GetSymbol<RegisterFn>("reInitMessage");
-  sdk.ws_is_connected = lib.GetSymbol<QueryFn>("wsIsConnected");
-  sdk.ws_close = lib.GetSymbol<VoidFn>("wsClose");
-  sdk.play = lib.GetSymbol<PlayFn>("play");
-  sdk.play_dot = lib.GetSymbol<PlayDotFn>("playDot");
-  sdk.is_bhaptics_connected = lib.GetSymbol<PositionQueryFn>("isbHapticsConnected");
-  sdk.ping_all = lib.GetSymbol<QueryFn>("pingAll");
-  sdk.is_player_running = lib.GetSymbol<QueryFn>("isPlayerRunning");
-  sdk.is_player_installed = lib.GetSymbol<QueryFn>("isPlayerInstalled");
-  sdk.launch_player = lib.GetSymbol<LaunchFn>("launchPlayer");
-  sdk.get_device_info_json = lib.GetSymbol<JsonFn>("getDeviceInfoJson");
-  if (sdk.registry_and_init && sdk.ws_is_connected && sdk.play_dot) {
-    sdk.loaded = true;
+  const qel::platform::DynamicLibrary& lib = Sdk().library;
+  Sdk().registry_and_init = lib.GetSymbol<RegisterFn>("registryAndInit");
+  Sdk().re_init_message = lib.GetSymbol<RegisterFn>("reInitMessage");
+  Sdk().ws_is_connected = lib.GetSymbol<QueryFn>("wsIsConnected");
+  Sdk().ws_close = lib.GetSymbol<VoidFn>("wsClose");
+  Sdk().play = lib.GetSymbol<PlayFn>("play");
+  Sdk().play_dot = lib.GetSymbol<PlayDotFn>("playDot");
+  Sdk().is_bhaptics_connected = lib.GetSymbol<PositionQueryFn>("isbHapticsConnected");
+  Sdk().ping_all = lib.GetSymbol<QueryFn>("pingAll");
+  Sdk().is_player_running = lib.GetSymbol<QueryFn>("isPlayerRunning");
+  Sdk().is_player_installed = lib.GetSymbol<QueryFn>("isPlayerInstalled");
+  Sdk().launch_player = lib.GetSymbol<LaunchFn>("launchPlayer");
+  Sdk().get_device_info_json = lib.GetSymbol<JsonFn>("getDeviceInfoJson");
+  if (Sdk().registry_and_init && Sdk().ws_is_connected && Sdk().play_dot) {
+    Sdk().loaded = true;
     QEL_LOG_INFO(qel::log::core(), "bHaptics: SDK2 library loaded");
     return;
   }
   QEL_LOG_WARN(qel::log::core(),
                "bHaptics: SDK2 DLL is missing required exports; landing haptics disabled");
-  if (sdk.ws_close && sdk.registered) sdk.ws_close();
-  sdk.registered = false;
+  if (Sdk().ws_close && Sdk().registered) Sdk().ws_close();
+  Sdk().registered = false;
   ClearExports();
-  sdk.library.Close();
-  sdk.loaded = false;
-  sdk.load_failure_logged = true;
+  Sdk().library.Close();
+  Sdk().loaded = false;
+  Sdk().load_failure_logged = true;
 }
 
-std::int32_t MotorCount() { return vest.layout == 1 ? 32 : 40; }
+std::int32_t MotorCount() { return VestRecord().layout == 1 ? 32 : 40; }
 
 // The value after `key` inside the object [begin, end): blanks, tabs and
 // colons skipped, an optional minus, decimal digits saturating at the 32-bit
@@ -210,33 +214,33 @@ bool Contains(std::string_view object, std::string_view needle) {
 }
 
 void MaybeSendConnectionTest(double now) {
-  if (!FLAGS_sorvane_vr_bhaptics_test_on_connect_storage_() || sdk.test_pulse_done) return;
+  if (!FLAGS_sorvane_vr_bhaptics_test_on_connect_storage_() || Sdk().test_pulse_done) return;
   if (!internal::EnsureSdk(now)) return;
-  if (now - sdk.ready_time < 1.0 || now - sdk.last_test_attempt < 3.0) return;
-  if (sdk.ws_is_connected && !sdk.ws_is_connected()) return;
-  sdk.last_test_attempt = now;
+  if (now - Sdk().ready_time < 1.0 || now - Sdk().last_test_attempt < 3.0) return;
+  if (Sdk().ws_is_connected && !Sdk().ws_is_connected()) return;
+  Sdk().last_test_attempt = now;
   internal::ProbeVestLayout(now);
-  if (sdk.is_bhaptics_connected && !sdk.is_bhaptics_connected(vest.position)) {
-    if (now - sdk.last_no_vest_log >= 5.0) {
-      sdk.last_no_vest_log = now;
-      const char* json = sdk.get_device_info_json ? sdk.get_device_info_json() : nullptr;
+  if (Sdk().is_bhaptics_connected && !Sdk().is_bhaptics_connected(VestRecord().position)) {
+    if (now - Sdk().last_no_vest_log >= 5.0) {
+      Sdk().last_no_vest_log = now;
+      const char* json = Sdk().get_device_info_json ? Sdk().get_device_info_json() : nullptr;
       QEL_LOG_WARN(qel::log::core(), "BHAPTICS_NO_VEST position={} deviceJson={}",
-                   vest.position, json ? json : "<none>");
+                   VestRecord().position, json ? json : "<none>");
     }
     return;
   }
   const std::int32_t count = MotorCount();
   std::int32_t pattern[40] = {};
   for (std::int32_t i = 0; i < count; ++i) pattern[i] = 80;
-  const std::int32_t dot_req = sdk.play_dot(vest.position, 320, pattern, count);
-  const std::int32_t event_req = dot_req <= 0 && sdk.play ? sdk.play("landing") : 0;
-  const int ping = Ask(sdk.ping_all) ? 1 : 0;
+  const std::int32_t dot_req = Sdk().play_dot(VestRecord().position, 320, pattern, count);
+  const std::int32_t event_req = dot_req <= 0 && Sdk().play ? Sdk().play("landing") : 0;
+  const int ping = Ask(Sdk().ping_all) ? 1 : 0;
   const bool sent = dot_req > 0 || event_req > 0;
-  sdk.test_pulse_done = sent;
+  Sdk().test_pulse_done = sent;
   QEL_LOG_WARN(qel::log::core(),
                "BHAPTICS_TEST_PULSE vest=1 pos={} ping={} motors={} dotReq={} eventReq={} "
                "sent={} retry={}",
-               vest.position, ping, count, dot_req, event_req, sent ? 1 : 0, sent ? 0 : 1);
+               VestRecord().position, ping, count, dot_req, event_req, sent ? 1 : 0, sent ? 0 : 1);
 }
 
 }  // namespace
@@ -245,63 +249,63 @@ namespace internal {
 
 bool EnsureSdk(double now) {
   if (!FLAGS_sorvane_vr_bhaptics_storage_()) return false;
-  if (!sdk.loaded) {
+  if (!Sdk().loaded) {
     LoadSdk();
-    if (!sdk.loaded) return false;
+    if (!Sdk().loaded) return false;
   }
   bool ready = false;
-  if (sdk.registered) {
-    if (now - sdk.last_connection_check < 1.0) {
+  if (Sdk().registered) {
+    if (now - Sdk().last_connection_check < 1.0) {
       ready = true;
     } else {
-      sdk.last_connection_check = now;
-      ready = sdk.ws_is_connected();
+      Sdk().last_connection_check = now;
+      ready = Sdk().ws_is_connected();
     }
   } else {
-    sdk.last_connection_check = now;
+    Sdk().last_connection_check = now;
   }
   if (!ready) {
-    sdk.registered = false;
-    if (now - sdk.last_register_attempt < 2.0) return false;
-    sdk.last_register_attempt = now;
-    if (sdk.is_player_running && !sdk.is_player_running()) {
-      if (sdk.is_player_installed && !sdk.is_player_installed()) {
-        if (!sdk.player_missing_logged) {
-          sdk.player_missing_logged = true;
+    Sdk().registered = false;
+    if (now - Sdk().last_register_attempt < 2.0) return false;
+    Sdk().last_register_attempt = now;
+    if (Sdk().is_player_running && !Sdk().is_player_running()) {
+      if (Sdk().is_player_installed && !Sdk().is_player_installed()) {
+        if (!Sdk().player_missing_logged) {
+          Sdk().player_missing_logged = true;
           QEL_LOG_WARN(qel::log::core(),
                        "bHaptics: Player is not installed; Sorvane will continue without vest "
                        "feedback");
         }
         return false;
       }
-      if (sdk.launch_player && !sdk.player_launch_requested) {
-        sdk.player_launch_requested = true;
-        sdk.launch_player(true);
+      if (Sdk().launch_player && !Sdk().player_launch_requested) {
+        Sdk().player_launch_requested = true;
+        Sdk().launch_player(true);
         QEL_LOG_INFO(qel::log::core(), "bHaptics: requested Player launch");
       }
       return false;
     }
     const std::string app_id = Environment("SORVANE_BHAPTICS_APP_ID");
     const std::string api_key = Environment("SORVANE_BHAPTICS_API_KEY");
-    const bool socket_up = sdk.re_init_message && sdk.ws_is_connected();
-    sdk.registered = socket_up ? sdk.re_init_message(app_id.c_str(), api_key.c_str(), "")
-                               : sdk.registry_and_init(app_id.c_str(), api_key.c_str(), "");
-    if (!sdk.registered) {
-      if (now - sdk.last_register_failure_log >= 10.0) {
-        sdk.last_register_failure_log = now;
+    const bool socket_up = Sdk().re_init_message && Sdk().ws_is_connected();
+    Sdk().registered = socket_up ? Sdk().re_init_message(app_id.c_str(), api_key.c_str(), "")
+                               : Sdk().registry_and_init(app_id.c_str(), api_key.c_str(), "");
+    if (!Sdk().registered) {
+      if (now - Sdk().last_register_failure_log >= 10.0) {
+        Sdk().last_register_failure_log = now;
         QEL_LOG_WARN(qel::log::core(),
                      "BHAPTICS_INIT ok=0 ws={} playerRunning={} installed={}; will retry",
-                     sdk.ws_is_connected() ? 1 : 0, Ask(sdk.is_player_running) ? 1 : 0,
-                     Ask(sdk.is_player_installed) ? 1 : 0);
+                     Sdk().ws_is_connected() ? 1 : 0, Ask(Sdk().is_player_running) ? 1 : 0,
+                     Ask(Sdk().is_player_installed) ? 1 : 0);
       }
       return false;
     }
-    sdk.ready_time = now;
-    sdk.test_pulse_done = false;
-    const int ws = sdk.ws_is_connected() ? 1 : 0;
+    Sdk().ready_time = now;
+    Sdk().test_pulse_done = false;
+    const int ws = Sdk().ws_is_connected() ? 1 : 0;
     QEL_LOG_INFO(qel::log::core(), "BHAPTICS_INIT ok=1 ws={} playerRunning={}", ws,
-                 Ask(sdk.is_player_running) ? 1 : 0);
-    const char* json = sdk.get_device_info_json ? sdk.get_device_info_json() : nullptr;
+                 Ask(Sdk().is_player_running) ? 1 : 0);
+    const char* json = Sdk().get_device_info_json ? Sdk().get_device_info_json() : nullptr;
     if (json && *json) QEL_LOG_INFO(qel::log::core(), "BHAPTICS_DEVICES {}", json);
   }
   ProbeVestLayout(now);
@@ -339,49 +343,49 @@ bool ScanVestEntry(const char* data, std::size_t length, VestEntry& entry) {
 }
 
 void ProbeVestLayout(double now) {
-  if (!sdk.get_device_info_json || now - vest.last_probe < 0.5) return;
-  vest.last_probe = now;
-  const char* json = sdk.get_device_info_json();
+  if (!Sdk().get_device_info_json || now - VestRecord().last_probe < 0.5) return;
+  VestRecord().last_probe = now;
+  const char* json = Sdk().get_device_info_json();
   if (!json || !*json) return;
   const std::size_t length = std::strlen(json);
   VestEntry entry;
   if (!ScanVestEntry(json, length, entry)) return;
   const std::string_view object(json + entry.begin, entry.end - entry.begin);
-  const bool position_was_known = vest.position_known;
-  const std::int32_t old_position = vest.position;
-  vest.position = entry.position;
-  vest.position_known = true;
-  if (entry.motor_count > 0) vest.motor_count = entry.motor_count;
-  const bool pro = vest.motor_count == 32 ||
+  const bool position_was_known = VestRecord().position_known;
+  const std::int32_t old_position = VestRecord().position;
+  VestRecord().position = entry.position;
+  VestRecord().position_known = true;
+  if (entry.motor_count > 0) VestRecord().motor_count = entry.motor_count;
+  const bool pro = VestRecord().motor_count == 32 ||
                    (object.size() >= 12 && Contains(object, "TactSuit Pro")) ||
                    Contains(object, "TactSuitPro") || Contains(object, "BHTV32");
   const std::int32_t layout = pro ? 1 : 0;
-  if (layout == vest.layout && vest.layout_known && position_was_known &&
-      old_position == vest.position) {
+  if (layout == VestRecord().layout && VestRecord().layout_known && position_was_known &&
+      old_position == VestRecord().position) {
     return;
   }
-  vest.layout = layout;
-  vest.layout_known = true;
+  VestRecord().layout = layout;
+  VestRecord().layout_known = true;
   QEL_LOG_INFO(qel::log::core(), "BHAPTICS_VEST_DETECTED position={} motors={} layout={} device={}",
-               vest.position, vest.motor_count, pro ? "Pro/32" : "X40/40", object);
+               VestRecord().position, VestRecord().motor_count, pro ? "Pro/32" : "X40/40", object);
 }
 
 std::int32_t PlayDot(std::int32_t position, std::int32_t duration_ms,
                      const std::int32_t (&intensities)[40], std::int32_t count) {
-  return sdk.play_dot ? sdk.play_dot(position, duration_ms, intensities, count) : 0;
+  return Sdk().play_dot ? Sdk().play_dot(position, duration_ms, intensities, count) : 0;
 }
 
 bool PlayDotPattern(double now, const std::int32_t (&intensities)[40], std::int32_t duration_ms,
                     const char* fallback_event, const char* tag) {
   if (!EnsureSdk(now)) return false;
   const std::int32_t count = MotorCount();
-  const std::int32_t dot_req = sdk.play_dot(vest.position, duration_ms, intensities, count);
+  const std::int32_t dot_req = Sdk().play_dot(VestRecord().position, duration_ms, intensities, count);
   std::int32_t event_req = 0;
-  if (dot_req <= 0 && fallback_event && *fallback_event && sdk.play) {
-    event_req = sdk.play(fallback_event);
+  if (dot_req <= 0 && fallback_event && *fallback_event && Sdk().play) {
+    event_req = Sdk().play(fallback_event);
   }
   QEL_LOG_INFO(qel::log::core(), "{} vestPos={} motors={} durationMs={} dotReq={} eventReq={}",
-               tag, vest.position, count, duration_ms, dot_req, event_req);
+               tag, VestRecord().position, count, duration_ms, dot_req, event_req);
   return dot_req > 0 || event_req > 0;
 }
 
@@ -389,8 +393,8 @@ bool PlayDotPattern(double now, const std::int32_t (&intensities)[40], std::int3
 
 void Tick(double now) {
   if (!std::isfinite(now)) return;
-  if (!sdk.tick_logged) {
-    sdk.tick_logged = true;
+  if (!Sdk().tick_logged) {
+    Sdk().tick_logged = true;
     QEL_LOG_WARN(qel::log::core(), "BHAPTICS_TICK render-board service active enabled={}",
                  FLAGS_sorvane_vr_bhaptics_storage_() ? 1 : 0);
   }
@@ -399,24 +403,17 @@ void Tick(double now) {
 }
 
 void ShutdownSdk() {
-  if (sdk.ws_close && sdk.registered) sdk.ws_close();
-  sdk.registered = false;
-  if (sdk.library.is_open()) sdk.library.Close();
+  if (Sdk().ws_close && Sdk().registered) Sdk().ws_close();
+  Sdk().registered = false;
+  if (Sdk().library.is_open()) Sdk().library.Close();
   ClearExports();
-  sdk.loaded = false;
+  Sdk().loaded = false;
 }
 
-const VestLayout& Vest() { return vest; }
+const VestLayout& Vest() { return VestRecord(); }
 
 void SetProgramFolderForTesting(const std::filesystem::path& folder) {
   program_folder_for_testing = folder;
-}
-
-void ResetForTesting() {
-  ShutdownSdk();
-  sdk = SdkBinding{};
-  vest = VestLayout{};
-  (void)shutdown_registered;
 }
 
 }  // namespace sorvane::vr::bhaptics

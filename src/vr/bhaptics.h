@@ -14,7 +14,7 @@
 //
 // Threads: one caller, the thread that runs the native scene's frame
 // callback (the VR body's skateboard preparation calls Tick), plus the
-// process-exit handler. No lock. Times are steady-clock seconds.
+// process exit. No lock. Times are steady-clock seconds.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +46,7 @@ inline constexpr const char* kLibraryName = "libbhaptics_library.so";
 void Tick(double now);
 
 // Closes the Player connection when registered and unloads the library; the
-// settings' registration installs it as a process-exit handler.
+// binding does the same itself at process exit.
 void ShutdownSdk();
 
 // Ride feedback from the board's motion, once per drawn frame with a valid
@@ -107,10 +107,7 @@ std::int32_t PlayDot(std::int32_t position, std::int32_t duration_ms,
 }  // namespace internal
 
 // Where the library is looked for first (the program's folder; tests point
-// it elsewhere; empty restores the program's folder) and the state put back
-// to its start, the library unloaded (tests).
+// it elsewhere; empty restores the program's folder).
 void SetProgramFolderForTesting(const std::filesystem::path& folder);
-void ResetForTesting();
-void ResetBoardMotionForTesting();  // the cooldown clocks too
 
 }  // namespace sorvane::vr::bhaptics

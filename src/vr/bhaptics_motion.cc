@@ -9,6 +9,7 @@
 #include "qel/core/logging.h"
 #include "scene/scene_clock.h"
 #include "vr/bhaptics.h"
+#include "vr/vr_state_owner.h"
 
 namespace sorvane::vr::bhaptics {
 namespace {
@@ -57,8 +58,11 @@ struct LandingTracker {
   double last_wipeout = kNever;
 };
 
-RideFeedbackState ride;
-LandingTracker landing;
+struct RideRecords {
+  RideFeedbackState ride;
+  LandingTracker landing;
+};
+RideRecords& Records() { return VrState::Record<RideRecords>(); }
 
 float Setting(qel::cvar::Scalar<double>& (*storage)()) {
   return static_cast<float>(storage().load());
@@ -66,6 +70,7 @@ float Setting(qel::cvar::Scalar<double>& (*storage)()) {
 
 // The cooldown clocks outlast every reset.
 void RideReset(std::uint32_t ctx_id, std::uint32_t mesh_id) {
+  RideFeedbackState& ride = Records().ride;
   RideFeedbackState fresh;
   fresh.ctx_id = ctx_id;
   fresh.mesh_id = mesh_id;
@@ -76,12 +81,14 @@ void RideReset(std::uint32_t ctx_id, std::uint32_t mesh_id) {
 }
 
 void TrackerReset() {
+  LandingTracker& landing = Records().landing;
   landing.contact = landing.primed = landing.armed = false;
   landing.prev_time = landing.air_start = 0;
   landing.prev_y = landing.prev_vy = landing.peak_y = landing.peak_down = 0;
 }
 
 void FullTrackerReset(std::uint32_t ctx_id, std::uint32_t mesh_id) {
+  LandingTracker& landing = Records().landing;
   TrackerReset();
   landing.last_contact = kNever;
   landing.ctx_id = ctx_id;
@@ -161,9 +168,15 @@ bool PlayWipeout(double now, double s) {
   return internal::PlayDotPattern(now, motors, duration, "landing", "BHAPTICS_BAIL_PLAY");
 }
 
-bool RecentContact(double now) { return landing.contact || now - landing.last_contact <= 0.2; }
+bool RecentContact(double now) {
+  const LandingTracker& landing = Records().landing;
+  return landing.contact || now - landing.last_contact <= 0.2;
+}
 
 void FireLanding(double now, float down_speed, float drop) {
+  RideRecords& records = Records();
+  RideFeedbackState& ride = records.ride;
+  LandingTracker& landing = records.landing;
   const float m = Setting(&FLAGS_sorvane_vr_bhaptics_landing_min_speed_storage_);
   const float d = Setting(&FLAGS_sorvane_vr_bhaptics_landing_min_drop_storage_);
   const float full = Setting(&FLAGS_sorvane_vr_bhaptics_landing_full_speed_storage_);
@@ -192,6 +205,7 @@ void FireLanding(double now, float down_speed, float drop) {
 }
 
 void ArmAirborne(double now, float y, float vy) {
+  LandingTracker& landing = Records().landing;
   landing.armed = true;
   landing.air_start = now;
   landing.peak_y = std::max(y, landing.prev_y);
@@ -201,6 +215,7 @@ void ArmAirborne(double now, float y, float vy) {
 
 // For landings whose last samples no longer move the height.
 void CheckSettledLanding(double now) {
+  LandingTracker& landing = Records().landing;
   const float m = Setting(&FLAGS_sorvane_vr_bhaptics_landing_min_speed_storage_);
   const float drop = landing.peak_y - landing.prev_y;
   if (landing.armed && RecentContact(now) && now - landing.prev_time >= 0.045 &&
@@ -216,6 +231,9 @@ void CheckSettledLanding(double now) {
 // rumble; an early return hands over to the landing tracker.
 void UpdateRideFeedback(double now, std::uint32_t ctx_id, std::uint32_t mesh_id, float x, float y,
                         float z, bool riding, bool support20, bool support24) {
+  RideRecords& records = Records();
+  RideFeedbackState& ride = records.ride;
+  LandingTracker& landing = records.landing;
   if (ctx_id != ride.ctx_id || mesh_id != ride.mesh_id) RideReset(ctx_id, mesh_id);
   if (!riding) {
     RideReset(0, 0);
@@ -327,6 +345,7 @@ void UpdateRideFeedback(double now, std::uint32_t ctx_id, std::uint32_t mesh_id,
 
 void UpdateLandingTracker(double now, std::uint32_t ctx_id, std::uint32_t mesh_id, float y,
                           bool riding, bool contact) {
+  LandingTracker& landing = Records().landing;
   if (ctx_id != landing.ctx_id || mesh_id != landing.mesh_id) FullTrackerReset(ctx_id, mesh_id);
   landing.contact = contact;
   if (contact) landing.last_contact = now;
@@ -421,6 +440,7 @@ void ResetBoardMotion() {
 }
 
 void NotifyWipeout(bool confirmed) {
+  LandingTracker& landing = Records().landing;
   if (!confirmed) return;
   ResetBoardMotion();
   const double now = static_cast<double>(native_scene::SceneClockNs()) / 1e9;
@@ -430,11 +450,6 @@ void NotifyWipeout(bool confirmed) {
   bool sent = false;
   if (s > 0.001 && internal::EnsureSdk(now)) sent = PlayWipeout(now, s);
   QEL_LOG_INFO(qel::log::core(), "bHaptics wipeout: sent={}", sent ? 1 : 0);
-}
-
-void ResetBoardMotionForTesting() {
-  ride = RideFeedbackState{};
-  landing = LandingTracker{};
 }
 
 }  // namespace sorvane::vr::bhaptics

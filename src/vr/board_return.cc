@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "scene/scene_clock.h"
+#include "vr/vr_state_owner.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 
 std::mutex window_mutex;
-BoardReturnWindow board_pickup_window;  // guarded by window_mutex
+// Guarded by window_mutex.
+BoardReturnWindow& PickupWindow() { return vr::VrState::Record<BoardReturnWindow>(); }
 
 void ClearLocked(BoardReturnWindow& w) {
   w.support_frames = 0;
@@ -53,7 +55,7 @@ void UpdateExplicitLocked(BoardReturnWindow& w, bool riding, std::int64_t now) {
 void ArmBoardReturn(bool explicit_return) {
   const std::int64_t now = SceneClockNs();
   std::lock_guard lock(window_mutex);
-  BoardReturnWindow& w = board_pickup_window;
+  BoardReturnWindow& w = PickupWindow();
   ClearLocked(w);
   w.armed = true;
   w.explicit_return = explicit_return;
@@ -63,13 +65,13 @@ void ArmBoardReturn(bool explicit_return) {
 
 void ClearBoardReturn() {
   std::lock_guard lock(window_mutex);
-  ClearLocked(board_pickup_window);
+  ClearLocked(PickupWindow());
 }
 
 void UpdateBoardReturn(bool riding) {
   const std::int64_t now = SceneClockNs();
   std::lock_guard lock(window_mutex);
-  BoardReturnWindow& w = board_pickup_window;
+  BoardReturnWindow& w = PickupWindow();
   if (w.explicit_return) {
     UpdateExplicitLocked(w, riding, now);
   } else if (w.armed) {
@@ -85,13 +87,13 @@ void UpdateBoardReturn(bool riding) {
 void UpdateBoardReturnExplicit(bool riding) {
   const std::int64_t now = SceneClockNs();
   std::lock_guard lock(window_mutex);
-  if (board_pickup_window.explicit_return) UpdateExplicitLocked(board_pickup_window, riding, now);
+  if (PickupWindow().explicit_return) UpdateExplicitLocked(PickupWindow(), riding, now);
 }
 
 bool BoardReturnHolding(bool input) {
   const std::int64_t now = SceneClockNs();
   std::lock_guard lock(window_mutex);
-  BoardReturnWindow& w = board_pickup_window;
+  BoardReturnWindow& w = PickupWindow();
   if (w.explicit_return) {
     if (now >= w.hard_deadline_ns) {
       ClearLocked(w);
@@ -126,7 +128,7 @@ bool BoardReturnHolding(bool input) {
 bool BoardReturnConfirm(bool support) {
   const std::int64_t now = SceneClockNs();
   std::lock_guard lock(window_mutex);
-  BoardReturnWindow& w = board_pickup_window;
+  BoardReturnWindow& w = PickupWindow();
   const bool qualifies = w.explicit_return && !w.armed && !w.held && !w.confirmed &&
                          w.input_seen && now < w.hard_deadline_ns && now < w.hold_until_ns &&
                          support;
@@ -142,12 +144,7 @@ bool BoardReturnConfirm(bool support) {
 
 BoardReturnWindow SnapshotBoardReturn() {
   std::lock_guard lock(window_mutex);
-  return board_pickup_window;
-}
-
-void ResetBoardReturnForTesting() {
-  std::lock_guard lock(window_mutex);
-  board_pickup_window = BoardReturnWindow{};
+  return PickupWindow();
 }
 
 }  // namespace sorvane::native_scene

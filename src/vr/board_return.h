@@ -44,6 +44,5 @@ inline bool ConfirmInputTransitionSupport(bool support) { return BoardReturnConf
 
 // A copy taken under the lock (tests and diagnostics).
 BoardReturnWindow SnapshotBoardReturn();
-void ResetBoardReturnForTesting();
 
 }  // namespace sorvane::native_scene

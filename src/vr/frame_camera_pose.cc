@@ -8,6 +8,7 @@
 #include "renderer/vr_frame_link.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state_detail.h"
+#include "vr/vr_state_owner.h"
 
 namespace sorvane::vr {
 
@@ -33,8 +34,12 @@ struct StableYawTracker {
   }
 };
 
-thread_local StableYawTracker stable_tracker;
-thread_local detail::RateGate anchor_log_gate;
+// Each thread's own, as each thread that selects poses paces its own frames.
+struct PoseTrackers {
+  StableYawTracker stable;
+  detail::RateGate anchor_log_gate;
+};
+PoseTrackers& Trackers() { return ThreadRecord<VrState, PoseTrackers>(); }
 
 enum class Source { kNone, kRender, kRaw, kHold };
 
@@ -57,27 +62,28 @@ const char* SourceWord(Source s) {
 void ReseedRidingHeading(const Matrix& head, const Matrix& origin, const Matrix& pose,
                          Source source) {
   GameplayFlags& g = Gameplay();
+  StableYawTracker& tracker = Trackers().stable;
   const Matrix m = MulMatrix4x4(head, origin);
   const float level = m.m[8] * m.m[8] + m.m[10] * m.m[10];
   if (!g.heading_reseed_requested.load()) {
-    stable_tracker.Reset();
+    tracker.Reset();
     return;
   }
   bool ready = false;
   if (g.heading_reseed_wait_stable.load(std::memory_order_relaxed)) {
     const float y = MatrixYaw(pose);
-    if (!stable_tracker.seen) {
-      stable_tracker.seen = true;
-      stable_tracker.last_yaw = y;
-      stable_tracker.stable_frames = 1;
+    if (!tracker.seen) {
+      tracker.seen = true;
+      tracker.last_yaw = y;
+      tracker.stable_frames = 1;
     } else {
-      const float d = detail::WrapAngle(y - stable_tracker.last_yaw);
-      stable_tracker.last_yaw = y;
-      stable_tracker.stable_frames = (!std::isfinite(d) || std::fabs(d) > kStableYawStep)
-                                         ? 1
-                                         : std::min(stable_tracker.stable_frames, 11) + 1;
+      const float d = detail::WrapAngle(y - tracker.last_yaw);
+      tracker.last_yaw = y;
+      tracker.stable_frames = (!std::isfinite(d) || std::fabs(d) > kStableYawStep)
+                                  ? 1
+                                  : std::min(tracker.stable_frames, 11) + 1;
     }
-    ready = stable_tracker.stable_frames >= kStableFramesNeeded;
+    ready = tracker.stable_frames >= kStableFramesNeeded;
   } else {
     ready =
         !(source == Source::kHold && g.heading_turn_return_pending.load(std::memory_order_relaxed));
@@ -85,7 +91,7 @@ void ReseedRidingHeading(const Matrix& head, const Matrix& origin, const Matrix&
   if (!(std::isfinite(level) && level > 1e-4f && ready)) return;
   if (!g.heading_reseed_requested.exchange(false)) return;
   g.heading_reseed_wait_stable.store(false, std::memory_order_relaxed);
-  stable_tracker.Reset();
+  tracker.Reset();
   const float head_yaw = MatrixYaw(m);
   const bool turn_return = g.heading_turn_return_pending.load(std::memory_order_relaxed);
   {
@@ -200,7 +206,7 @@ FrameCameraPose SelectFrameCameraPose(const FrameCameraInput& in) {
   }
 
   if (QEL_FLAG(sorvane_vr_deployed_walk_diag) &&
-      anchor_log_gate.Pass(now, 250 * detail::kMillisecondNs)) {
+      Trackers().anchor_log_gate.Pass(now, 250 * detail::kMillisecondNs)) {
     QEL_LOG_INFO(qel::log::core(),
                  "VRDIAG_DEPLOY ANCHOR stage=Begin src={} valid={} age_ms={} on_foot={} "
                  "intent={} seq={} auth=({:.3f},{:.3f},{:.3f}) sample=({:.3f},{:.3f},{:.3f})",
@@ -235,11 +241,6 @@ FrameCameraPose SelectFrameCameraPose(const FrameCameraInput& in) {
   out.carrier = ApplyGameplayHeadingYaw(pose, authored);
   if (anchored) out.camera_override = out.carrier;
   return out;
-}
-
-void ResetFrameCameraPoseTrackerForTesting() {
-  stable_tracker.Reset();
-  anchor_log_gate = {};
 }
 
 }  // namespace sorvane::vr

@@ -47,7 +47,4 @@ struct FrameCameraPose {
 // the body recentre meets a head without inverse.
 FrameCameraPose SelectFrameCameraPose(const FrameCameraInput& in);
 
-// Forgets the stable-yaw tracker of the calling thread (tests).
-void ResetFrameCameraPoseTrackerForTesting();
-
 }  // namespace sorvane::vr

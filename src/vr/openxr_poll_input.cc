@@ -171,6 +171,4 @@ void PollInput(XrSessionState session_state, bool should_render) {
   }
 }
 
-void ResetTouchInputForTesting() { TouchInput() = TouchInputState{}; }
-
 }  // namespace sorvane::vr

@@ -109,7 +109,4 @@ void DispatchRadialCommand();
 // Lays the queued chord over the pad.
 void InjectRadialChord(Pad& pad);
 
-// Puts every record of this file back to its start value (tests).
-void ResetTouchInputForTesting();
-
 }  // namespace sorvane::vr

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vr/touch_input.h"
+#include "vr/vr_state_owner.h"
 
 namespace sorvane::vr {
 namespace {
@@ -43,10 +44,7 @@ bool DirectionHeld(std::uint16_t direction, float x, float y) {
 
 }  // namespace
 
-TouchInputState& TouchInput() {
-  static TouchInputState state;
-  return state;
-}
+TouchInputState& TouchInput() { return VrState::Record<TouchInputState>(); }
 
 std::int16_t AxisFromStick(float v) {
   return static_cast<std::int16_t>(v >= 0.0f ? std::lroundf(v * 32767.0f)

@@ -9,12 +9,15 @@
 #include "renderer/vr_frame_link.h"
 #include "vr/vr_settings.h"
 #include "vr/vr_shared_state_detail.h"
+#include "vr/vr_state_owner.h"
 
 namespace sorvane::vr {
 
 namespace {
 
-std::atomic<int> gamepad_releases{0};
+struct PadReleases {
+  std::atomic<int> count{0};
+};
 std::atomic<std::int64_t (*)()> clock_source{nullptr};
 
 std::int64_t RealClockNs() {
@@ -37,25 +40,16 @@ std::mutex& BridgeMutex() {
   return mutex;
 }
 
-TrackingState& Tracking() {
-  static TrackingState state;
-  return state;
-}
+TrackingState& Tracking() { return VrState::Record<TrackingState>(); }
 
-GameplayFlags& Gameplay() {
-  static GameplayFlags flags;
-  return flags;
-}
+GameplayFlags& Gameplay() { return VrState::Record<GameplayFlags>(); }
 
 std::mutex& HeadingLock() {
   static std::mutex mutex;
   return mutex;
 }
 
-HeadingState& Heading() {
-  static HeadingState state;
-  return state;
-}
+HeadingState& Heading() { return VrState::Record<HeadingState>(); }
 
 void ResetHeadingState() { Heading() = HeadingState{}; }
 
@@ -372,43 +366,6 @@ void ClearBridgeSharedState() {
   Tracking().render_body_anchor_valid = false;
 }
 
-void ResetSharedStateForTesting() {
-  {
-    std::lock_guard lock(BridgeMutex());
-    Tracking() = TrackingState{};
-  }
-  {
-    std::lock_guard lock(HeadingLock());
-    ResetHeadingState();
-  }
-  GameplayFlags& g = Gameplay();
-  g.recenter_requested.store(false);
-  g.seated_posture.store(false);
-  g.board_ride_intent.store(0);
-  g.board_ride_intent_sequence.store(0);
-  g.wipeout_guard.store(false);
-  g.challenge_spectator_turn_active.store(false);
-  g.spectator_yaw.store(0.0f);
-  g.first_person_body_scene_present.store(false);
-  g.on_foot_known.store(false);
-  g.on_foot.store(false);
-  g.on_foot_reports.store(0);
-  g.on_foot_confirmed.store(false);
-  g.airborne_hint.store(false);
-  g.airborne_since.store(0.0);
-  g.travel_yaw_valid.store(false);
-  g.travel_yaw.store(0.0f);
-  g.kick_yaw_hold_until.store(0);
-  g.kick_pulse_until.store(0);
-  g.stick_y_active.store(false);
-  g.heading_turn_return_pending.store(false);
-  g.heading_reseed_requested.store(false);
-  g.heading_reseed_wait_stable.store(false);
-  g.recovery_yaw.store(0.0f);
-  g.recovery_yaw_valid.store(false);
-  g.recovery_pending.store(false);
-}
-
 std::mutex& PadLock() {
   static std::mutex mutex;
   return mutex;
@@ -419,9 +376,9 @@ void ReleaseGamepad() {
     std::lock_guard lock(PadLock());
     qel::kernel::xam::ClearSyntheticGamepadState();
   }
-  gamepad_releases.fetch_add(1);
+  VrState::Record<PadReleases>().count.fetch_add(1);
 }
 
-int GamepadReleaseCount() { return gamepad_releases.load(); }
+int GamepadReleaseCount() { return VrState::Record<PadReleases>().count.load(); }
 
 }  // namespace sorvane::vr

@@ -194,10 +194,6 @@ void RegisterCameraOverrideLink();
 // body's anchors are published apart from the head's).
 void ClearBridgeSharedState();
 
-// Puts the tracking record, the gameplay flags and the heading state back to
-// their start values (tests).
-void ResetSharedStateForTesting();
-
 // Serialises publishing player one's synthetic pad with releasing it.
 std::mutex& PadLock();
 // Hands player one's pad back to the physical controllers: the pad holds no

@@ -18,6 +18,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
 #include "vr/bhaptics.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::vr::bhaptics {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(HapticsBindingTest, TheVestLineComesOnlyWhenTheLayoutOrPositionChanges) {
 
 // Run in a child of its own by the next test: registers, then exits.
 TEST(HapticsChild, DISABLED_RegistersAndExits) {
-  ResetForTesting();
+  ResetVrStateForTesting();
   qel::cvar::SetFlagByName("sorvane_vr_bhaptics_test_on_connect", "false");
   Tick(0.0);
   EXPECT_TRUE(internal::EnsureSdk(0.5));

@@ -10,6 +10,7 @@
 #include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::native_scene::test {
 namespace {
@@ -25,11 +26,11 @@ class SharedVrStateTest : public ::testing::Test {
   void SetUp() override {
     now_ticks = 1000 * kS;
     SetSceneTickSourceForTesting(&Ticks, 1'000'000'000);
-    ResetBoardReturnForTesting();
+    vr::ResetVrStateForTesting();
     ResetRendererStateForTesting();
   }
   void TearDown() override {
-    ResetBoardReturnForTesting();
+    vr::ResetVrStateForTesting();
     ResetRendererStateForTesting();
     SetSceneTickSourceForTesting(nullptr, 0);
   }

@@ -67,7 +67,7 @@ TEST_F(Override, RefusesANonPerspectiveProjectionAndAnUntrackedHead) {
 TEST_F(Override, KeepsTheGamesHandednessAndRemembersItsView) {
   for (float m00 : {1.5f, -1.5f}) {
     SCOPED_TRACE(m00);
-    ResetSharedStateForTesting();
+    ResetVrStateForTesting();
     SetHead(kIdentityMatrix);
     const Matrix original = GameView(0.4f, 1, 2, 3);
     Matrix view = original;
@@ -142,7 +142,7 @@ TEST_F(Override, PublishDiagnosticsAreSpacedByFortyMilliseconds) {
   } rows[] = {{10, 1}, {50, 2}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.gap_ms);
-    ResetSharedStateForTesting();
+    ResetVrStateForTesting();
     qel::test::LogCapture log;
     PublishRenderBodyAnchor(YawAt(0, 1, 2, 3));
     Advance(Ms(row.gap_ms));

@@ -14,6 +14,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/temp_dir.h"
 #include "vr/bhaptics.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::vr::bhaptics {
 
@@ -27,13 +28,12 @@ inline constexpr char kConnectedVest[] =
 class HapticsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTesting();
+    ResetVrStateForTesting();
     SetProgramFolderForTesting(folder_.path());
     ASSERT_TRUE(player_.Start());
   }
   void TearDown() override {
-    ResetForTesting();
-    ResetBoardMotionForTesting();
+    ResetVrStateForTesting();
     SetProgramFolderForTesting({});
     std::vector<std::string> names;
     for (const qel::cvar::FlagEntry& entry : qel::cvar::GetRegistry()) {

@@ -17,6 +17,7 @@
 #include "qel_test/temp_dir.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::vr::test {
 
@@ -27,7 +28,7 @@ class OpenXrTest : public ::testing::Test {
     BridgeShutdown();
     // What an earlier test's session left behind (its recentre, tracking
     // sequences) is not this test's.
-    ResetSharedStateForTesting();
+    ResetVrStateForTesting();
     Bridge& b = GetBridge();
     b.calibrated = false;
     b.body_recenter_pending = true;

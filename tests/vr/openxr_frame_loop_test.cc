@@ -220,7 +220,7 @@ TEST_F(FrameLoopTest, EyeSwapchainsTakeHalfTheOutputWithinTheRuntimeLimits) {
     }
   }
   EXPECT_FALSE(GetBridge().disabled);
-  ResetSharedStateForTesting();
+  ResetVrStateForTesting();
 }
 
 TEST_F(FrameLoopTest, AResizeRecreatesBothSwapchainsBeforeTheNextWait) {
@@ -607,7 +607,7 @@ TEST_F(FrameLoopTest, GuestThreadsOverrideAndPublishBesideTwoThousandFrames) {
   EXPECT_EQ(valid, 2000);
   EXPECT_GT(overrides.load(), 0);
   EXPECT_FALSE(GetBridge().disabled);
-  ResetSharedStateForTesting();
+  ResetVrStateForTesting();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qel_test/scoped_setting.h"
 #include "vr/frame_camera_pose.h"
 #include "vr/vr_shared_state.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::vr::test {
 
@@ -38,14 +39,13 @@ inline Matrix Projection(float m00 = 1.5f, float m11 = 2.0f) {
 class SharedStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSharedStateForTesting();
-    ResetFrameCameraPoseTrackerForTesting();
+    ResetVrStateForTesting();
     fake_now.store(1000'000'000'000);  // 1000 s
     SetVrClockForTesting(&FakeClock);
   }
   void TearDown() override {
     SetVrClockForTesting(nullptr);
-    ResetSharedStateForTesting();
+    ResetVrStateForTesting();
   }
   static void Advance(std::int64_t ns) { fake_now.fetch_add(ns); }
   static double NowSeconds() { return static_cast<double>(fake_now.load()) / 1e9; }

@@ -22,16 +22,12 @@ class TouchInputTest : public SharedStateTest {
   void SetUp() override {
     SharedStateTest::SetUp();
     native_scene::SetSceneTickSourceForTesting(&FakeTicks, 1'000'000'000);
-    ResetTouchInputForTesting();
     native_scene::ResetRendererStateForTesting();
-    native_scene::ResetBoardReturnForTesting();
     qel::kernel::xam::ClearSyntheticInput();
   }
   void TearDown() override {
     qel::kernel::xam::ClearSyntheticInput();
-    native_scene::ResetBoardReturnForTesting();
     native_scene::ResetRendererStateForTesting();
-    ResetTouchInputForTesting();
     native_scene::SetSceneTickSourceForTesting(nullptr, 0);
     SharedStateTest::TearDown();
   }

@@ -56,8 +56,7 @@ TEST_F(TouchPolicyTest, AGripSqueezeAsksToStayOnFootOnlyOnFootOrInAGuardedWipeou
                {"riding, wipeout guarded", false, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSharedStateForTesting();
-    ResetTouchInputForTesting();
+    ResetVrStateForTesting();
     OnFoot(c.on_foot);
     Gameplay().wipeout_guard.store(c.wipe);
     Intent(false, 0.64f);
@@ -91,8 +90,7 @@ TEST_F(TouchPolicyTest, ARidingPushFreezesYawAndStartsAKickPulseUnlessAStickIsUp
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSharedStateForTesting();
-    ResetTouchInputForTesting();
+    ResetVrStateForTesting();
     qel::test::ScopedSetting hold("sorvane_vr_riding_kick_yaw_hold_ms", "750");
     QEL_FLAG(sorvane_vr_riding_kick_yaw_hold_ms) = c.hold_setting;
     OnFoot(false);
@@ -106,8 +104,8 @@ TEST_F(TouchPolicyTest, ARidingPushFreezesYawAndStartsAKickPulseUnlessAStickIsUp
     EXPECT_EQ(Gameplay().stick_y_active.load(), !c.pulse);
   }
   // Holding A and tapping X gives no second edge; releasing both and pressing X does.
-  ResetTouchInputForTesting();
-  Gameplay().kick_yaw_hold_until.store(0);
+  ResetVrStateForTesting();
+  OnFoot(false);
   Pad pad;
   pad.buttons = kPadA;
   ApplyStickAndKickPolicy(pad, 1);

@@ -50,7 +50,7 @@ TEST_F(SharedState, LeavingAWipeoutRecoversTheLockedHeadingOrWaitsForAStableRese
   } rows[] = {{"no locked heading", false}, {"locked heading", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetSharedStateForTesting();
+    ResetVrStateForTesting();
     Gameplay().kick_pulse_until.store(5);
     Gameplay().kick_yaw_hold_until.store(5);
     {
@@ -223,7 +223,7 @@ TEST_F(SharedState, ReacquireGateAndRespawnRebase) {
                       "last_fp=false"),
             1);
 
-  ResetSharedStateForTesting();
+  ResetVrStateForTesting();
   PublishBodyAnchor(YawAt(0, 1, 2, 3));
   Matrix bad = YawAt(0, 4, 5, 6);
   bad.m[3] = INFINITY;

@@ -15,6 +15,7 @@
 #include "vr/board_return.h"
 #include "vr/body/body_render_ops.h"
 #include "vr/body/skater_detection.h"
+#include "vr/vr_state.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -154,14 +155,14 @@ class SkaterDetectionTest : public ::testing::Test {
     intent = intent_seq = 0;
     bones_known = true;
     ResetLocalSkaterDetectionForTesting();
-    ResetBoardReturnForTesting();
+    vr::ResetVrStateForTesting();
     AddBodyLink();
   }
   void TearDown() override {
     RegisterBodyRenderOps({});
     RegisterVrFrameLink({});
     ResetLocalSkaterDetectionForTesting();
-    ResetBoardReturnForTesting();
+    vr::ResetVrStateForTesting();
     SetSceneTickSourceForTesting(nullptr, 0);
   }
   // Runs `n` frames of `scene`, 16 ms apart; returns the last on-foot answer.
