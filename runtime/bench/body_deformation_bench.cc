@@ -17,6 +17,7 @@
 #include "qel_bench/figure.h"
 #include "renderer/matrix.h"
 #include "vr/body/body.h"
+#include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/vr_shared_state.h"
@@ -77,7 +78,7 @@ std::vector<Vertex> MakeDraw() {
 // The local skater's frame as Finalize leaves it: drawn and solved bones,
 // active and finalized, and the draw's remap published.
 void PrepareFrame() {
-  body::ResetAllBodyStateForTesting();
+  body::ResetBodyStateForTesting();
   body::HeadSlotMaskMap masks;
   body::BoneRemapMap remaps;
   body::SampleSourceSet sources;
@@ -158,7 +159,7 @@ void Ours(benchmark::State& state) {
     }
   }
   if (!ok) state.SkipWithError("a vertex was not deformed as the blend of its bones");
-  body::ResetAllBodyStateForTesting();
+  body::ResetBodyStateForTesting();
 }
 
 void Baseline(benchmark::State& state) {
@@ -181,7 +182,7 @@ void Baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(deformed.data());
     benchmark::ClobberMemory();
   }
-  body::ResetAllBodyStateForTesting();
+  body::ResetBodyStateForTesting();
 }
 
 [[maybe_unused]] const FigureBenchmarks kFigure = RegisterFigure(

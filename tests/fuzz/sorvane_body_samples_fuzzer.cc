@@ -25,6 +25,7 @@
 #include "sorvane_body_samples_input.h"
 #include "vr/body/body.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/bone_sample_table.h"
@@ -83,11 +84,11 @@ void RunInput(std::span<const std::uint8_t> input) {
   std::span<const std::uint8_t> arena;
   if (!sorvane::fuzz::ParseBodySamplesFuzzInput(input, header, arena)) return;
   sorvane::fuzz::LoadArena(*space, arena);
-  body::ResetAllBodyStateForTesting();
+  body::ResetBodyStateForTesting();
   RunReaders(space->base(), header);
 
   // Whole passes from empty state; each takes the sample mutex itself.
-  body::ResetAllBodyStateForTesting();
+  body::ResetBodyStateForTesting();
   const char* broken = sorvane::fuzz::RunBodyPasses(*space, header, 3, nullptr);
   Require(broken == nullptr, broken ? broken : "");
 }

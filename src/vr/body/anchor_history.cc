@@ -10,6 +10,7 @@
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/render_stream_state.h"
 
@@ -60,14 +61,15 @@ std::mutex& AnchorHistoryMutex() {
   return mutex;
 }
 
-BodyAnchorHistory& AnchorHistory() {
-  static BodyAnchorHistory history = [] {
-    BodyAnchorHistory h;
-    h.samples.reserve(kBodyAnchorHistoryMax + 1);
-    return h;
-  }();
-  return history;
-}
+namespace {
+// Reserved once, so the steady path does not allocate.
+struct ReservedHistory {
+  BodyAnchorHistory history;
+  ReservedHistory() { history.samples.reserve(kBodyAnchorHistoryMax + 1); }
+};
+}  // namespace
+
+BodyAnchorHistory& AnchorHistory() { return BodyState::Record<ReservedHistory>().history; }
 
 void RecordBodyAnchorSample(std::uint32_t entity, const Matrix& anchor,
                             const TrackingSnapshot& snapshot) {

@@ -10,6 +10,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
 
 namespace sorvane::vr::body_ik {
@@ -31,10 +32,7 @@ struct CaptureState {
   std::uint64_t last_diag_ns = 0;
 };
 
-CaptureState& Capture() {
-  static CaptureState state;
-  return state;
-}
+CaptureState& Capture() { return BodyState::Record<CaptureState>(); }
 
 bool Usable(const BoneSampleTable& t, std::int32_t hand) {
   return hand >= 0 && hand < static_cast<std::int32_t>(kMaxSourceBones) && t.palette_valid[hand] &&
@@ -362,11 +360,6 @@ void CaptureNativeBoard(const BoneSampleTable& samples, std::uint32_t entity) {
 BoardContactTracker BoardContactTrackerForTesting() {
   std::lock_guard lock(BoardOwnershipMutex());
   return Capture().tracker;
-}
-
-void ResetBoardCaptureForTesting() {
-  std::lock_guard lock(BoardOwnershipMutex());
-  Capture() = CaptureState{};
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -43,6 +43,5 @@ float BoardBoxDistance(const float point[3], const Matrix& part0_inverse);
 
 // A copy of the tracker, under the board ownership mutex.
 BoardContactTracker BoardContactTrackerForTesting();
-void ResetBoardCaptureForTesting();
 
 }  // namespace sorvane::vr::body_ik

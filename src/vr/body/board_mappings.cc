@@ -10,6 +10,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/host_calls.h"
 
@@ -89,10 +90,7 @@ struct HeadingSample {
   std::int64_t time_ns = 0;
 };
 
-HeadingSample& Heading() {
-  static HeadingSample sample;
-  return sample;
-}
+HeadingSample& Heading() { return BodyState::Record<HeadingSample>(); }
 
 // Native-group source indices (0, 1, 17..31, 78..83) and out-of-range ones
 // never make a palette a body palette.
@@ -263,14 +261,6 @@ bool GetRecentBoardHeadingYaw(float* yaw) {
   if (age < 0.0 || age > 0.25) return false;
   *yaw = h.yaw;
   return true;
-}
-
-void ResetBoardHeadingSampleForTesting() {
-  HeadingSample& h = Heading();
-  std::lock_guard lock(h.mutex);
-  h.valid = false;
-  h.yaw = 0.0f;
-  h.time_ns = 0;
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -32,6 +32,5 @@ bool LookupBoardMapping(std::uint32_t entity, std::uint32_t model, BoardMapping*
 
 // The board heading sample (yaw in radians, stamped with the body clock).
 void PublishBoardHeadingSample(float yaw);
-void ResetBoardHeadingSampleForTesting();
 
 }  // namespace sorvane::vr::body_ik

@@ -10,6 +10,7 @@
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"
 #include "vr/body/body_anchor.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
 
@@ -58,10 +59,7 @@ std::mutex& BoardOwnershipMutex() {
   return mutex;
 }
 
-BoardOwnershipState& BoardOwnership() {
-  static BoardOwnershipState state;
-  return state;
-}
+BoardOwnershipState& BoardOwnership() { return BodyState::Record<BoardOwnershipState>(); }
 
 void EnforceSkateboardRidingOwnership() {
   std::lock_guard lock(BoardOwnershipMutex());
@@ -192,8 +190,7 @@ void RestoreTrustedBoardOwnershipLocked(std::uint32_t entity, std::int32_t hand,
 // --- Render anchor generation.
 
 RenderAnchorGenerationState& RenderAnchorGeneration() {
-  static RenderAnchorGenerationState state;
-  return state;
+  return BodyState::Record<RenderAnchorGenerationState>();
 }
 
 namespace {
@@ -265,44 +262,6 @@ RenderAnchorGate PassRenderAnchorGenerationGate(std::uint64_t* generation_out,
   if (samples < settle) return RenderAnchorGate::Withhold;
   g.fresh_generation.store(generation, std::memory_order_release);
   return RenderAnchorGate::Fresh;
-}
-
-void ResetBoardOwnershipForTesting() {
-  {
-    std::lock_guard lock(BoardOwnershipMutex());
-    BoardOwnershipState& s = BoardOwnership();
-    s.mode.store(BoardOwnerMode::None);
-    s.owner_entity = 0;
-    s.owner_hand.store(-1);
-    s.owner_grip = BoardGrip{};
-    s.owner_grip_valid.store(false);
-    s.owner_serial = 1;
-    s.capture_entity = 0;
-    s.capture_layout_key = 0;
-    s.native_part = BoardGrip{};
-    s.native_part_present = {};
-    s.held_grip = BoardGrip{};
-    s.held_hand = -1;
-    s.held = false;
-    s.capture_time_ns = 0;
-    s.trusted_entity = 0;
-    s.trusted_hand = -1;
-    s.trusted = false;
-    s.trusted_grip = BoardGrip{};
-    s.trusted_grip_valid = false;
-    s.mapping_epoch = 1;
-    s.carry_pending = false;
-    s.carry_allowed = false;
-    s.carry_epoch = 0;
-    s.loose_until_ns = 0;
-    s.board_mappings.clear();
-  }
-  RenderAnchorGenerationState& g = RenderAnchorGeneration();
-  g.fresh_generation.store(0);
-  g.samples_since_advance.store(0);
-  g.settle_samples.store(6);
-  g.generation.store(0);
-  ResetBoardHeadingSampleForTesting();
 }
 
 }  // namespace sorvane::vr::body_ik

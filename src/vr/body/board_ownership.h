@@ -106,6 +106,4 @@ enum class RenderAnchorGate : std::uint8_t {
 // (either may be null) receive the values the decision used.
 RenderAnchorGate PassRenderAnchorGenerationGate(std::uint64_t* generation, std::uint32_t* samples);
 
-void ResetBoardOwnershipForTesting();
-
 }  // namespace sorvane::vr::body_ik

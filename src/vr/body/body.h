@@ -203,15 +203,12 @@ void TransformPoint(const float point[3], const Matrix& m, float out[3]);
 Matrix MakeSwingTransform(const float pivot_from[3], const float pivot_to[3],
                           const float dir_from[3], const float dir_to[3]);
 
-// --- Start and tests.
+// --- Start.
 
 // Registers the body into the lower links and the renderer's VR frame
 // hooks (idempotent).
 void InstallBody();
 // Unregisters them.
 void UninstallBody();
-
-// Every process-wide record of the body back to its start-up state.
-void ResetAllBodyStateForTesting();
 
 }  // namespace sorvane::vr::body_ik

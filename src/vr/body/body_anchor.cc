@@ -14,6 +14,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/local_skater.h"
@@ -102,25 +103,16 @@ void EmptyRagdollState(RagdollCameraState& s, std::uint32_t entity) {
 
 }  // namespace
 
-BodyAnchorAlignment& AnchorAlignment() {
-  static BodyAnchorAlignment alignment;
-  return alignment;
-}
+BodyAnchorAlignment& AnchorAlignment() { return BodyState::Record<BodyAnchorAlignment>(); }
 
-BodyAnchorLock& AnchorLock() {
-  static BodyAnchorLock lock;
-  return lock;
-}
+BodyAnchorLock& AnchorLock() { return BodyState::Record<BodyAnchorLock>(); }
 
 std::mutex& RagdollAnchorMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-RagdollCameraState& RagdollCamera() {
-  static RagdollCameraState state;
-  return state;
-}
+RagdollCameraState& RagdollCamera() { return BodyState::Record<RagdollCameraState>(); }
 
 bool MakeBodyCameraAnchor(const BoneSampleTable& table, const TrackingSnapshot& snapshot,
                           std::uint32_t entity, const float shoulder_midpoint[3],
@@ -437,12 +429,6 @@ void ClearBodyAnchorLockContinuity() {
 void ResetRagdollCameraState(std::uint32_t entity) {
   std::lock_guard guard(RagdollAnchorMutex());
   EmptyRagdollState(RagdollCamera(), entity);
-}
-
-void ResetBodyAnchorForTesting() {
-  AnchorAlignment() = BodyAnchorAlignment{};
-  AnchorLock() = BodyAnchorLock{};
-  ResetRagdollCameraState(0);
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -141,7 +141,4 @@ void ResetBodyAnchorHistory();
 // not valid, under their mutex.
 void ResetPublishedRenderAnchor();
 
-// Alignment, lock and ragdoll camera back to their start-up state.
-void ResetBodyAnchorForTesting();
-
 }  // namespace sorvane::vr::body_ik

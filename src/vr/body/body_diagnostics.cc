@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vr/body/body.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/host_calls.h"
@@ -36,9 +37,12 @@ constexpr const char* kRoleNames[kBodyRoleSlots] = {
 constexpr std::int32_t kExpectedLeft[kArmChainBones] = {13, 75, 14, 76, 77, 15, 16};
 constexpr std::int32_t kExpectedRight[kArmChainBones] = {9, 71, 10, 72, 73, 11, 12};
 
-std::atomic<std::int64_t> diag_last_ms{0};
-std::atomic<std::uint64_t> arm_diag_last_ms{0};
-std::atomic<bool> rig_written{false};
+struct WriteTimes {
+  std::atomic<std::int64_t> diag_last_ms{0};
+  std::atomic<std::uint64_t> arm_diag_last_ms{0};
+  std::atomic<bool> rig_written{false};
+};
+WriteTimes& Writes() { return BodyState::Record<WriteTimes>(); }
 
 // Opens `name` in the diagnostics folder, creating the folder first; a
 // folder that cannot be made shows as a stream that is not good.
@@ -210,10 +214,10 @@ std::uint32_t PairSkinWeight(std::span<const SkinSample> samples, std::int32_t a
 
 void WriteFirstPersonDiagLine() {
   const std::int64_t now = BodyNowNs() / 1'000'000;
-  std::int64_t last = diag_last_ms.load();
+  std::int64_t last = Writes().diag_last_ms.load();
   if (now - last < kDiagIntervalMs) return;
   // Another writer in the same second wins; this one writes nothing.
-  if (!diag_last_ms.compare_exchange_strong(last, now)) return;
+  if (!Writes().diag_last_ms.compare_exchange_strong(last, now)) return;
 
   std::ofstream out = OpenDiagnosticsFile(kFirstPersonDiagName, std::ios::app);
   if (!out) return;
@@ -243,6 +247,7 @@ void WriteRigHierarchyDiagnostic(const BoneSampleTable& table, const BodyRoleMap
 void WriteRigHierarchyDiagnosticFrom(const BoneSampleTable& table, const BodyRoleMap& detected,
                                      const BodyRoleMap& resolved, std::uint32_t entity,
                                      const SkaterSampleStore& store, std::uint32_t vote_frames) {
+  std::atomic<bool>& rig_written = Writes().rig_written;
   if (rig_written.load() || vote_frames < kRigDiagnosticVoteFrames || !table.median_valid) return;
   bool expected = false;
   if (!rig_written.compare_exchange_strong(expected, true)) return;
@@ -286,9 +291,9 @@ void WriteArmIkDiagnosticFrom(const BoneSampleTable& table, const ArmChainMap& n
                               const SkaterSampleStore& store) {
   const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(BodyNowNs(), 0)) /
                             1'000'000;
-  std::uint64_t last = arm_diag_last_ms.load();
+  std::uint64_t last = Writes().arm_diag_last_ms.load();
   if (now - last < static_cast<std::uint64_t>(kDiagIntervalMs)) return;
-  if (!arm_diag_last_ms.compare_exchange_strong(last, now)) return;
+  if (!Writes().arm_diag_last_ms.compare_exchange_strong(last, now)) return;
 
   std::ofstream out = OpenDiagnosticsFile(kArmIkDiagName, std::ios::trunc);
   if (!out) return;
@@ -321,12 +326,6 @@ void WriteArmIkDiagnosticFrom(const BoneSampleTable& table, const ArmChainMap& n
     }
     out << '\n';
   }
-}
-
-void ResetBodyDiagnosticsForTesting() {
-  diag_last_ms.store(0);
-  arm_diag_last_ms.store(0);
-  rig_written.store(false);
 }
 
 }  // namespace sorvane::vr::body_ik

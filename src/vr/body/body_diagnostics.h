@@ -61,7 +61,4 @@ void WriteArmChainDiagLines(std::ostream& out, const BoneSampleTable& table,
 // 0 for a negative index or a bone with itself. Not clamped.
 std::uint32_t PairSkinWeight(std::span<const SkinSample> samples, std::int32_t a, std::int32_t b);
 
-// The write times and the rig flag back to their start.
-void ResetBodyDiagnosticsForTesting();
-
 }  // namespace sorvane::vr::body_ik

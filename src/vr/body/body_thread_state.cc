@@ -1,3 +1,4 @@
+#include "vr/body/body_state_owner.h"
 #include "vr/body/body_thread_state.h"
 
 #include <memory>
@@ -7,7 +8,9 @@ namespace sorvane::vr::body_ik {
 namespace {
 
 // Some 200 KB: owned on the heap, so a thread's stack never carries it.
-thread_local std::unique_ptr<BodyThreadState> thread_state;
+struct HeldThreadState {
+  std::unique_ptr<BodyThreadState> state;
+};
 
 // The frame part's defaults, copied over a thread's frame part each frame.
 const BodyFrameState& DefaultFrameState() {
@@ -46,20 +49,16 @@ BodyFrameState::BodyFrameState() {
 }
 
 BodyThreadState& ThreadBodyState() {
-  if (!thread_state) thread_state = std::make_unique<BodyThreadState>();
-  return *thread_state;
+  std::unique_ptr<BodyThreadState>& state = ThreadRecord<BodyState, HeldThreadState>().state;
+  if (!state) state = std::make_unique<BodyThreadState>();
+  return *state;
 }
 
 void ResetBodyFrameState(BodyThreadState& state) { state.frame = DefaultFrameState(); }
 
 void ResetRidingBoardFrame(RidingBoardFrame& board_frame) { board_frame = RidingBoardFrame{}; }
 
-void ResetThreadBodyStateForTesting() { thread_state.reset(); }
-
-RenderCalibrations& Calibrations() {
-  static RenderCalibrations calibrations;
-  return calibrations;
-}
+RenderCalibrations& Calibrations() { return BodyState::Record<RenderCalibrations>(); }
 
 void ResetLiveRenderCalibrations() {
   RenderCalibrations& c = Calibrations();

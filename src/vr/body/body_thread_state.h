@@ -232,8 +232,6 @@ BodyThreadState& ThreadBodyState();
 void ResetBodyFrameState(BodyThreadState& state);
 // Entity 0, matrices identity, not valid.
 void ResetRidingBoardFrame(RidingBoardFrame& board_frame);
-// Drops the calling thread's record; the next use makes a fresh one.
-void ResetThreadBodyStateForTesting();
 
 // --- RenderCalibrations.
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vr/body/body_state_owner.h"
+
 namespace sorvane::vr::body_ik {
 
 namespace {
@@ -14,10 +16,7 @@ struct PublishedMaps {
   SampleSourceSet sources;
 };
 
-PublishedMaps& Published() {
-  static PublishedMaps maps;
-  return maps;
-}
+PublishedMaps& Published() { return BodyState::Record<PublishedMaps>(); }
 
 }  // namespace
 
@@ -112,13 +111,6 @@ bool IsSkaterSampleSource(std::uint32_t key) {
   PublishedMaps& p = Published();
   std::lock_guard lock(p.mutex);
   return p.sources.count(key) != 0;
-}
-
-void ResetPublishedSampleMapsForTesting() {
-  HeadSlotMaskMap masks;
-  BoneRemapMap remaps;
-  SampleSourceSet sources;
-  PublishSampleMaps(masks, remaps, sources);
 }
 
 }  // namespace sorvane::vr::body_ik

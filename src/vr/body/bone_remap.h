@@ -75,6 +75,4 @@ void PublishSampleMaps(HeadSlotMaskMap& masks, BoneRemapMap& remaps, SampleSourc
 // A copy of the record of (entity, model); false when out is null or none.
 bool LookupBoneRemap(std::uint32_t entity, std::uint32_t model, BoneRemap* out);
 
-void ResetPublishedSampleMapsForTesting();
-
 }  // namespace sorvane::vr::body_ik

@@ -10,6 +10,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/render_board.h"
@@ -26,8 +27,10 @@ constexpr float kOnFootHandRaise = 0.075f;
 constexpr std::int64_t kGripLogGapNs = 999'999'999;
 
 // Whether the K key was down at the last check; only the "GPU Commands"
-// thread reads and writes it, the atomic keeps a test thread's reset clean.
-std::atomic<bool> key_was_down{false};
+// thread reads and writes it.
+struct GripCalibrationKey {
+  std::atomic<bool> was_down{false};
+};
 
 bool Inverse(const Matrix& m, Matrix* out) { return native_scene::InvertMatrix4x4(m, *out); }
 
@@ -35,7 +38,8 @@ bool Inverse(const Matrix& m, Matrix* out) { return native_scene::InvertMatrix4x
 bool KeyPressEdge() {
   auto is_down = Host().is_host_key_down;
   const bool down = is_down && is_down(kGripCalibrationKey);
-  const bool was_down = key_was_down.exchange(down, std::memory_order_relaxed);
+  const bool was_down =
+      BodyState::Record<GripCalibrationKey>().was_down.exchange(down, std::memory_order_relaxed);
   return down && !was_down;
 }
 
@@ -114,8 +118,6 @@ bool PartOffsets(const RenderBoardCall& call, const RenderBoardState& board,
 }
 
 }  // namespace
-
-void ResetGripCalibrationKeyForTesting() { key_was_down.store(false, std::memory_order_relaxed); }
 
 CarriedBoardResult PlaceCarriedBoardInHand(const RenderBoardCall& call) {
   BodyThreadState& state = ThreadBodyState();

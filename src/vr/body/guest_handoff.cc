@@ -1,11 +1,10 @@
 #include "vr/body/guest_handoff.h"
 
+#include "vr/body/body_state_owner.h"
+
 namespace sorvane::vr::body_ik {
 
-GuestBodyHandoff& GuestHandoff() {
-  static GuestBodyHandoff handoff;
-  return handoff;
-}
+GuestBodyHandoff& GuestHandoff() { return BodyState::Record<GuestBodyHandoff>(); }
 
 std::mutex& HandoffMutex() {
   static std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_diagnostics.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/named_arm.h"
@@ -90,43 +91,15 @@ std::uint32_t FindOwner(const std::uint8_t* membase, std::uint32_t instances, st
 
 }  // namespace
 
-GuestPassCounters& GuestCounters() {
-  static GuestPassCounters counters;
-  return counters;
-}
+GuestPassCounters& GuestCounters() { return BodyState::Record<GuestPassCounters>(); }
 
-GuestPassDiagnostics& GuestDiagnostics() {
-  static GuestPassDiagnostics diagnostics;
-  return diagnostics;
-}
+GuestPassDiagnostics& GuestDiagnostics() { return BodyState::Record<GuestPassDiagnostics>(); }
 
-GuestPassState& GuestState() {
-  static GuestPassState state;
-  return state;
-}
+GuestPassState& GuestState() { return BodyState::Record<GuestPassState>(); }
 
 std::mutex& SampleMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-void ResetGuestPassStateForTesting() {
-  GuestPassCounters& c = GuestCounters();
-  for (auto* counter :
-       {&c.hooks, &c.invalid, &c.tracking_inactive, &c.owner_direct, &c.owner_fallback,
-        &c.owner_fail, &c.selection_fail, &c.sample_fail, &c.frame_fail, &c.anchor_fail,
-        &c.published, &c.ik_attempts, &c.left_hand, &c.right_hand, &c.patched_bones}) {
-    counter->store(0);
-  }
-  GuestPassDiagnostics& d = GuestDiagnostics();
-  for (auto* field : {&d.owner, &d.entity, &d.tracking, &d.authored, &d.fp, &d.ik}) {
-    field->store(0);
-  }
-  d.height.store(0);
-  std::lock_guard lock(SampleMutex());
-  GuestState() = GuestPassState{};
-  SampleStore().layout_key = 0;
-  EmptySampleStore();
 }
 
 BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t instances,

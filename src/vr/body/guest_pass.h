@@ -72,7 +72,4 @@ std::mutex& SampleMutex();
 void ResetPersistentHeadCapture();
 void ResetNamedArmCalibration();
 
-// Counters, snapshot and pass state back to zero.
-void ResetGuestPassStateForTesting();
-
 }  // namespace sorvane::vr::body_ik

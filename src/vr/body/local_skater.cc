@@ -13,6 +13,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/body_anchor.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/named_arm.h"
 #include "vr/body/palette_patches.h"
@@ -38,10 +39,7 @@ struct RebindQueue {
   std::vector<RebindRequest> requests;
 };
 
-RebindQueue& Rebinds() {
-  static RebindQueue queue;
-  return queue;
-}
+RebindQueue& Rebinds() { return BodyState::Record<RebindQueue>(); }
 
 void Confirm(LocalSkaterSelection& sel, std::uint32_t entity, float distance, std::int64_t now) {
   sel.confirmed = entity;
@@ -65,10 +63,7 @@ std::mutex& LocalSkaterMutex() {
   return mutex;
 }
 
-LocalSkaterSelection& LocalSkater() {
-  static LocalSkaterSelection selection;
-  return selection;
-}
+LocalSkaterSelection& LocalSkater() { return BodyState::Record<LocalSkaterSelection>(); }
 
 bool SelectLocalSkater(std::uint32_t entity, const Matrix& world, const TrackingSnapshot& snapshot,
                        bool* switched) {
@@ -162,14 +157,6 @@ std::vector<RebindRequest> TakeRebindRequests() {
   RebindQueue& queue = Rebinds();
   std::lock_guard lock(queue.mutex);
   return std::exchange(queue.requests, {});
-}
-
-void ResetLocalSkaterForTesting() {
-  {
-    std::lock_guard lock(LocalSkaterMutex());
-    LocalSkater() = LocalSkaterSelection{};
-  }
-  TakeRebindRequests();
 }
 
 bool ReadOwnerWorldMatrix(const std::uint8_t* membase, std::uint32_t entity, Matrix* out) {

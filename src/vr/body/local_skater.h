@@ -46,6 +46,4 @@ struct RebindRequest {
 // The queued requests in order, the queue emptied.
 std::vector<RebindRequest> TakeRebindRequests();
 
-void ResetLocalSkaterForTesting();
-
 }  // namespace sorvane::vr::body_ik

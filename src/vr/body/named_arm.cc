@@ -11,6 +11,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/host_calls.h"
@@ -63,10 +64,7 @@ std::int64_t SteadyNowNs() {
 
 }  // namespace
 
-NamedArmRecords& NamedArms() {
-  static NamedArmRecords records;
-  return records;
-}
+NamedArmRecords& NamedArms() { return BodyState::Record<NamedArmRecords>(); }
 
 void ResetNamedArmCalibration() { NamedArms() = NamedArmRecords{}; }
 

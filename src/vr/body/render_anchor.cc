@@ -14,6 +14,7 @@
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
 
 namespace sorvane::vr::body_ik {
@@ -24,10 +25,7 @@ constexpr double kMinSampleSpacingS = 0.0005;
 constexpr float kLiftBase = 0.19f;
 constexpr float kLiftPerShare = -0.115f;
 
-SmoothedHandRecord& SmoothedHands() {
-  static SmoothedHandRecord record;
-  return record;
-}
+SmoothedHandRecord& SmoothedHands() { return BodyState::Record<SmoothedHandRecord>(); }
 
 // The history's samples, copied under its mutex into a buffer the calling
 // thread keeps, so the steady path does not allocate.

@@ -16,6 +16,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/torso_head_follow.h"
@@ -33,7 +34,10 @@ constexpr std::int64_t kStretchLogGapNs = 1'000'000'000;
 constexpr float kStretchLogMin = 0.001f;
 
 // One record per side; see the header for who may touch them.
-WristTwistState render_twist[2];
+struct RenderTwists {
+  WristTwistState side[2];
+};
+WristTwistState* RenderTwist() { return BodyState::Record<RenderTwists>().side; }
 
 bool Finite3(const float v[3]) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
@@ -125,10 +129,10 @@ const HandCalibration& HandCalibrationFor(const BodyFrameState& frame, int side,
 
 }  // namespace
 
-const WristTwistState& RenderArmTwistState(int side) { return render_twist[side == 1 ? 1 : 0]; }
+const WristTwistState& RenderArmTwistState(int side) { return RenderTwist()[side == 1 ? 1 : 0]; }
 
 void ResetRenderArmTwistStates() {
-  for (WristTwistState& state : render_twist) state = WristTwistState{};
+  BodyState::Record<RenderTwists>() = RenderTwists{};
 }
 
 void SolveRenderOwnedArm(std::int32_t side) {
@@ -208,7 +212,7 @@ void SolveRenderOwnedArm(std::int32_t side) {
   std::copy_n(solve.forearm_axis, 3, axis);
   Matrix twist[2];
   if (DistributeWristTwist(correction, axis, static_cast<std::int32_t>(frame.local_entity),
-                           controller, frame.on_foot ? 1 : 0, &render_twist[side], twist)) {
+                           controller, frame.on_foot ? 1 : 0, &RenderTwist()[side], twist)) {
     for (int i = 0; i < 2; ++i) {
       const std::int32_t bone = chain[4 + i];
       if (frame.solved_bone_valid[bone]) {

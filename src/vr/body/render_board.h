@@ -104,8 +104,6 @@ struct CarriedBoardResult {
   bool hand_solved = false;  // the holding hand's bone was solved this frame
 };
 CarriedBoardResult PlaceCarriedBoardInHand(const RenderBoardCall& call);
-// The K key's remembered state back to "up".
-void ResetGripCalibrationKeyForTesting();
 
 // The riding camera's air detector over the board root height `y` (world
 // units) at `now_s`; `found`: a scene board root was found this frame.

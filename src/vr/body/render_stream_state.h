@@ -28,7 +28,4 @@ struct RenderStreamState {
 
 RenderStreamState& StreamState();
 
-// Every field back to false or 0.
-void ResetRenderStreamStateForTesting();
-
 }  // namespace sorvane::vr::body_ik

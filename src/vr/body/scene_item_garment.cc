@@ -12,6 +12,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state_owner.h"
 
 namespace sorvane::native_scene {
 
@@ -36,19 +37,18 @@ struct WardrobeFit {
   Matrix hand_pose = kIdentityMatrix;
 };
 
-std::unordered_map<std::uint64_t, std::uint64_t>& FirstSeen() {
-  static auto* const map = new std::unordered_map<std::uint64_t, std::uint64_t>;
-  return *map;
-}
-std::unordered_map<std::uint64_t, WardrobeFit>& Fits() {
-  static auto* const map = new std::unordered_map<std::uint64_t, WardrobeFit>;
-  return *map;
-}
-
-std::atomic<std::uint32_t> stale_lines{0};
-std::atomic<std::uint32_t> failsafe_lines{0};
-std::atomic<std::uint32_t> bones_lines{0};
-std::atomic<std::uint32_t> miss_lines{0};
+struct Wardrobe {
+  std::unordered_map<std::uint64_t, std::uint64_t> first_seen;
+  std::unordered_map<std::uint64_t, WardrobeFit> fits;
+  // The counts of each rate-limited log line.
+  std::atomic<std::uint32_t> stale_lines{0};
+  std::atomic<std::uint32_t> failsafe_lines{0};
+  std::atomic<std::uint32_t> bones_lines{0};
+  std::atomic<std::uint32_t> miss_lines{0};
+};
+Wardrobe& Records() { return vr::body_ik::BodyState::Record<Wardrobe>(); }
+std::unordered_map<std::uint64_t, std::uint64_t>& FirstSeen() { return Records().first_seen; }
+std::unordered_map<std::uint64_t, WardrobeFit>& Fits() { return Records().fits; }
 
 std::uint32_t Word(const float* vertex, int byte) {
   std::uint32_t w;
@@ -205,7 +205,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
         total += item.shape_weights[i];
         if (!newest || found->stamp >= newest->stamp) newest = &*found;
       } else {
-        const std::uint32_t c = stale_lines.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t c = Records().stale_lines.fetch_add(1, std::memory_order_relaxed);
         if (Limited(c, 16, 1024)) {
           QEL_LOG_DEBUG(qel::log::core(),
                         "native-scene: ropa shape STALE gen dropped mesh={:08X} age={:.2f}s "
@@ -363,7 +363,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
         } else {
           restore();
         }
-        const std::uint32_t c = failsafe_lines.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t c = Records().failsafe_lines.fetch_add(1, std::memory_order_relaxed);
         if (Limited(c, 32, 128)) {
           QEL_LOG_WARN(qel::log::core(),
                        "VRWARDROBE_FAILSAFE mesh={:08X} ctx={:08X} coverage={:.3f} rms={:.3f} "
@@ -372,7 +372,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
                        stats.max_shift, stats.diag_before, stats.diag_after, history_used, c);
         }
       }
-      const std::uint32_t c = bones_lines.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t c = Records().bones_lines.fetch_add(1, std::memory_order_relaxed);
       if (Limited(c, 32, 256)) {
         QEL_LOG_INFO(qel::log::core(),
                      "VRWARDROBE_BONES mesh={:08X} ctx={:08X} applied={} rejected={} "
@@ -402,7 +402,7 @@ GarmentVertices BlendGarment(const SceneItemContext& ctx, const DrawItem& item,
     }
   }
   if (!out.used) FrameCount(FrameCounter::kRopaBlendMiss).fetch_add(1, std::memory_order_relaxed);
-  const std::uint32_t c = miss_lines.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t c = Records().miss_lines.fetch_add(1, std::memory_order_relaxed);
   if (Limited(c, 64, 64)) {
     QEL_LOG_DEBUG(qel::log::core(),
                   "native-scene: ropa blend MISS mesh={:08X} sc={} ng={} total={:.2f} stride={} "

@@ -11,6 +11,7 @@
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state_owner.h"
 
 namespace sorvane::native_scene {
 
@@ -30,8 +31,13 @@ constexpr std::int32_t kGraceFrames = 60;
 constexpr std::int64_t kMs = 1'000'000;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-thread_local SkaterDetectionState state;
-thread_local bool return_confirmed = false;
+// The calling thread's own, as each thread that builds frames detects for
+// itself.
+struct Detection {
+  SkaterDetectionState state;
+  bool return_confirmed = false;
+};
+Detection& ThreadDetection() { return ThreadRecord<vr::body_ik::BodyState, Detection>(); }
 
 struct Vec3 {
   float x = 0, y = 0, z = 0;
@@ -217,7 +223,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   if (!FindSkeleton(scene, body, m)) return false;
   const std::int64_t now = SceneClockNs();
   const VrFrameLink bridge = CurrentVrFrameLink();
-  SkaterDetectionState& s = state;
+  SkaterDetectionState& s = ThreadDetection().state;
   const SkaterGates& g = m.gates;
   const bool riding_at_start = s.riding;
   MeasureBoard(scene, body, m);
@@ -240,7 +246,7 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
     s.previous_feet[2] = m.feet.z;
     s.previous_feet_valid = true;
   }
-  const bool scripted_return = return_confirmed;
+  const bool scripted_return = ThreadDetection().return_confirmed;
   if (epoch_changed && !jump) {
     QEL_LOG_INFO(qel::log::core(),
                  "VRBOARD mapping rebuild preserved in-place; active ride/carry state retained "
@@ -587,20 +593,20 @@ bool DetectLocalSkaterOnFoot(const FrameScene& scene, std::uint8_t* on_foot) {
   return true;
 }
 
-void SetScriptedReturnConfirmed(bool confirmed) { return_confirmed = confirmed; }
+void SetScriptedReturnConfirmed(bool confirmed) { ThreadDetection().return_confirmed = confirmed; }
 
-SkaterRenderFlags LocalSkaterRenderFlags() { return {state.render_foot20, state.render_foot24}; }
-
-std::int32_t LocalSkaterHoldCounter() { return state.grace; }
-
-void ClearLocalSkaterGrace() { state.grace = state.catch_frames = 0; }
-
-const SkaterDetectionState& LocalSkaterDetectionState() { return state; }
-
-void ResetLocalSkaterDetectionForTesting() {
-  state = SkaterDetectionState{};
-  return_confirmed = false;
-  PublishBoardDrawSet({});
+SkaterRenderFlags LocalSkaterRenderFlags() {
+  const SkaterDetectionState& s = ThreadDetection().state;
+  return {s.render_foot20, s.render_foot24};
 }
+
+std::int32_t LocalSkaterHoldCounter() { return ThreadDetection().state.grace; }
+
+void ClearLocalSkaterGrace() {
+  SkaterDetectionState& s = ThreadDetection().state;
+  s.grace = s.catch_frames = 0;
+}
+
+const SkaterDetectionState& LocalSkaterDetectionState() { return ThreadDetection().state; }
 
 }  // namespace sorvane::native_scene

@@ -89,6 +89,5 @@ std::int32_t LocalSkaterHoldCounter();
 void ClearLocalSkaterGrace();
 
 const SkaterDetectionState& LocalSkaterDetectionState();
-void ResetLocalSkaterDetectionForTesting();
 
 }  // namespace sorvane::native_scene

@@ -9,6 +9,7 @@
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/guest_pass.h"
 
 namespace sorvane::vr::body_ik {
@@ -147,10 +148,7 @@ void SampleVertices(const std::uint8_t* membase, std::uint32_t context, const st
 
 }  // namespace
 
-SkaterSampleStore& SampleStore() {
-  static SkaterSampleStore store;
-  return store;
-}
+SkaterSampleStore& SampleStore() { return BodyState::Record<SkaterSampleStore>(); }
 
 void EmptySampleStore() {
   SkaterSampleStore& store = SampleStore();

@@ -10,6 +10,7 @@
 
 #include "vr/body/arm_chains.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/guest_pass.h"
@@ -55,10 +56,7 @@ void RotateVector(const float v[3], const Matrix& m, float out[3]) {
 
 }  // namespace
 
-PersistentHead& PersistentHeadState() {
-  static PersistentHead head;
-  return head;
-}
+PersistentHead& PersistentHeadState() { return BodyState::Record<PersistentHead>(); }
 
 void ResetPersistentHeadCapture() { PersistentHeadState() = PersistentHead{}; }
 
@@ -129,14 +127,6 @@ void ApplyVrOwnedHead(std::uint8_t* membase, BoneTransformPatchList* list,
   RotateVector(head.neck_pivot, turn, turned_pivot);
   for (int k = 0; k < 3; ++k) context.motion.m[12 + k] = head.neck_pivot[k] - turned_pivot[k] + d[k];
   for (std::uint32_t b : kHeadPatchBones) PatchPersistentHeadBone(context, b);
-}
-
-void ResetVrOwnedBodyForTesting() {
-  {
-    std::lock_guard lock(HandoffMutex());
-    EmptyGuestBodyHandoff(GuestHandoff());
-  }
-  ResetPersistentHeadCapture();
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -55,7 +55,4 @@ struct HeadPatchContext {
 // the patch rule. False when the bone was not captured or not written.
 bool PatchPersistentHeadBone(const HeadPatchContext& context, std::uint32_t source);
 
-// The upper body's handoff and the head back to empty (tests).
-void ResetVrOwnedBodyForTesting();
-
 }  // namespace sorvane::vr::body_ik

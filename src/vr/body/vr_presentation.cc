@@ -13,6 +13,7 @@
 #include "renderer/touch_panel.h"
 #include "scene/scene_clock.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state_owner.h"
 #include "vr/body/scene_item_garment.h"
 #include "vr/body/skater_detection.h"
 
@@ -61,7 +62,8 @@ struct PresentationState {
   bool return_confirmed = false;
 };
 
-PresentationState ps;  // "GPU Commands" only
+// "GPU Commands" only.
+PresentationState& Presentation() { return vr::body_ik::BodyState::Record<PresentationState>(); }
 
 bool CensusCandidate(const SceneResourceCensus& c) {
   return c.local_mesh != 0 && c.board_meshes != 0 && c.board_miss == 0 && c.board_visible != 0;
@@ -80,6 +82,7 @@ void DisarmShowcase(PresentationState& s) {
 
 // A burst of missing resources warms the scene for a few frames.
 void WarmCutsceneStream(const VrPresentationInput& in, const SceneResourceCensus& census) {
+  PresentationState& ps = Presentation();
   const FrameScene& scene = *in.scene;
   const std::uint64_t threshold = std::max<std::uint64_t>(scene.items.size() / 64, 8);
   const bool burst_frame =
@@ -116,6 +119,7 @@ void WarmCutsceneStream(const VrPresentationInput& in, const SceneResourceCensus
 
 // The body is ready after 18 frames of one visual key.
 bool CheckBodyStability(bool candidate, const SceneResourceCensus& c) {
+  PresentationState& ps = Presentation();
   if (!candidate) {
     ps.visual_key = 0;
     ps.stable_count = 0;
@@ -146,6 +150,7 @@ bool CheckBodyStability(bool candidate, const SceneResourceCensus& c) {
 }
 
 void TurnOnChallengeUi() {
+  PresentationState& ps = Presentation();
   ps.challenge_ui = true;
   ClearChallengeFollowers(ps);
   QEL_LOG_INFO(qel::log::core(),
@@ -156,6 +161,7 @@ void TurnOnChallengeUi() {
 // Presence and absence of the local body.
 void TrackPresence(const VrPresentationInput& in, bool present_candidate, bool ready,
                    bool census_candidate, const BodyRenderOps& body, std::int64_t now) {
+  PresentationState& ps = Presentation();
   const bool was_absent = ps.body_absent;
   const std::size_t items = in.scene->items.size();
   if (ps.return_confirmed || (present_candidate && ready)) {
@@ -282,6 +288,7 @@ void MoveEyesByCameraDelta(VrFrameRecord& vr, const float delta[3]) {
 }
 
 VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
+  PresentationState& ps = Presentation();
   VrPresentationResult out;
   if (!in.scene) return out;
   const FrameScene& scene = *in.scene;
@@ -469,6 +476,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
 }
 
 VrLatchesCleared ClearVrPresentationLatches() {
+  PresentationState& ps = Presentation();
   const VrLatchesCleared cleared{ps.park_latch || IsParkEditorUiLatched(), ps.challenge_ui};
   ps.park_latch = false;
   SetParkEditorUiLatched(false);
@@ -478,6 +486,7 @@ VrLatchesCleared ClearVrPresentationLatches() {
 }
 
 VrPresentationSnapshot SnapshotVrPresentation() {
+  PresentationState& ps = Presentation();
   VrPresentationSnapshot s;
   s.burst = ps.burst;
   s.bounded_warm_running = ps.bounded_warm_running;
@@ -492,11 +501,6 @@ VrPresentationSnapshot SnapshotVrPresentation() {
   s.challenge_ui = ps.challenge_ui;
   s.absence_pending = ps.absence_pending;
   return s;
-}
-
-void ResetVrPresentationForTesting() {
-  ps = PresentationState{};
-  SetParkEditorUiLatched(false);
 }
 
 }  // namespace sorvane::native_scene

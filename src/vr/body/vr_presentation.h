@@ -47,6 +47,5 @@ struct VrPresentationSnapshot {
   bool absence_pending = false;
 };
 VrPresentationSnapshot SnapshotVrPresentation();
-void ResetVrPresentationForTesting();
 
 }  // namespace sorvane::native_scene

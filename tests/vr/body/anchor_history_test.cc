@@ -21,6 +21,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/render_stream_state.h"
 
@@ -55,10 +56,10 @@ void ExpectNear(const Matrix& a, const Matrix& b, float tolerance = 1e-5f) {
 class AnchorHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     StreamState().scene_ready.store(true);
   }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   void Record(const Matrix& anchor, std::uint32_t entity = kSkater) {
     RecordBodyAnchorSample(entity, anchor, snapshot_);

@@ -20,6 +20,7 @@
 #include "fake_host.h"
 #include "qel_test/guest_address_space.h"
 #include "skater_rig.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/skater_samples.h"
@@ -40,10 +41,10 @@ class ArmRigTest : public testing::Test {
 
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
 

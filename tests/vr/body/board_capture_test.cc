@@ -14,6 +14,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -41,7 +42,7 @@ Matrix Pose(const float n[3], float angle, float tx, float ty, float tz) {
 class BoardCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     const float axis[3] = {0.0f, 0.6f, 0.8f};
     for (std::uint32_t k = 0; k < kBoardParts; ++k) {
       // Part 0 at the identity, so the box is in model coordinates.
@@ -62,7 +63,7 @@ class BoardCaptureTest : public ::testing::Test {
     BoardOwnership().board_mappings[0x42000000] = mapping;
     BoardOwnership().carry_allowed = true;
   }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   // The hand's centroid at (x, y, z), its palette a turned pose near it.
   void PlaceHand(std::int32_t hand, float x, float y, float z) {
@@ -159,7 +160,7 @@ TEST_F(BoardCaptureTest, ContactSearchLimitsAndTies) {
 
   // 0.13 above the box: no candidate, unless it is this skater's trusted
   // hand (limit 0.32).
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   SetUp();
   PlaceHand(16, 0.0f, 0.14f + 0.13f, 0.0f);
   Frame();
@@ -173,7 +174,7 @@ TEST_F(BoardCaptureTest, ContactSearchLimitsAndTies) {
   EXPECT_EQ(BoardContactTrackerForTesting().candidate_hand, 16);
 
   // A new candidate after 5 stable frames restarts with an empty average.
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   SetUp();
   Frame(5);
   BoardContactTracker t = BoardContactTrackerForTesting();
@@ -235,7 +236,7 @@ TEST_F(BoardCaptureTest, ScriptedHoldTiesToHand12AndKeepsATrustedGrip) {
   }
 
   // A trusted relation keeps its grip.
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   SetUp();
   TrustHand16(old);
   Edit([](BoardOwnershipState& s) { s.carry_pending = true; });

@@ -21,6 +21,7 @@
 #include "qel_test/log_capture.h"
 #include "skater_rig.h"
 #include "vr/body/board_ownership.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 
@@ -63,8 +64,8 @@ BoardGrip Grip(float x) {
 
 class BoardMappingsTest : public testing::Test {
  protected:
-  void SetUp() override { ResetAllBodyStateForTesting(); }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void SetUp() override { ResetBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   static void Edit(const std::function<void(BoardOwnershipState&)>& edit) {
     std::lock_guard lock(BoardOwnershipMutex());
@@ -136,7 +137,7 @@ TEST_F(BoardMappingsTest, PublicationSettlesEpochTrustOwnerAndCapture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     if (row.old_set) PublishBoardMappings(kSkater, kLayout - 1, *row.old_set);
     Edit(row.state);
     qel::test::LogCapture log;

@@ -18,6 +18,7 @@
 
 #include "fake_host.h"
 #include "qel_test/log_capture.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -42,8 +43,8 @@ bool IsZero(const BoardGrip& grip) {
 
 class BoardOwnershipTest : public testing::Test {
  protected:
-  void SetUp() override { ResetAllBodyStateForTesting(); }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void SetUp() override { ResetBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
   FakeHost fake_;
 };
 
@@ -150,7 +151,7 @@ TEST_F(BoardOwnershipTest, NotificationsMoveTheOwnerStateAsTheTableSays) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     {
       std::lock_guard lock(BoardOwnershipMutex());
       row.from(BoardOwnership());

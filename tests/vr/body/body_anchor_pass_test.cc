@@ -19,6 +19,7 @@
 #include "vr/body/board_ownership.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/render_stream_state.h"
 
@@ -42,7 +43,7 @@ class BodyAnchorPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     rig_.AddStandardSkater();
     rig_.Finish();
     rig_.WritePalette(std::vector<Matrix>(131, kIdentityMatrix));
@@ -52,7 +53,7 @@ class BodyAnchorPassTest : public ::testing::Test {
     StreamState().scene_ready.store(true);
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
 

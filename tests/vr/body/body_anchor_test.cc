@@ -16,6 +16,7 @@
 #include "vr/body/board_mappings.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/local_skater.h"
 #include "vr/body/render_stream_state.h"
@@ -59,7 +60,7 @@ void ExpectNear(const Matrix& a, const Matrix& b, float tolerance = 1e-5f) {
 class BodyAnchorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     Confirm(kSkater);
     snapshot_.headValid = true;
     snapshot_.gameCameraFresh = true;
@@ -74,7 +75,7 @@ class BodyAnchorTest : public ::testing::Test {
     table_.bones[1].valid = 1;
     for (int a = 0; a < 3; ++a) table_.bones[1].world_centroid[a] = kPelvis[a];
   }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   static void Confirm(std::uint32_t entity) {
     std::lock_guard lock(LocalSkaterMutex());
@@ -132,7 +133,7 @@ TEST_F(BodyAnchorTest, EyeOffsetsThresholdAndCapScaleWithTheSkater) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.world_height << " " << c.shift << " " << c.hold_s);
-    ResetBodyAnchorForTesting();
+    ResetBodyStateForTesting();
     Confirm(kSkater);
     table_.world_height = c.world_height;
     const float n = c.world_height / 1.75f;
@@ -282,7 +283,7 @@ TEST_F(BodyAnchorTest, TheHeadingSampleIsWrittenEvenWhenTheBuildFails) {
   EXPECT_EQ(AnchorAlignment().entity, kSkater);
 
   // Inputs the builder refuses outright, before the heading sample.
-  ResetBoardHeadingSampleForTesting();
+  ResetBodyStateForTesting();
   Confirm(kSkater);
   const struct {
     const char* name;

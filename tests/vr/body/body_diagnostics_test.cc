@@ -27,6 +27,7 @@
 #include "qel_test/scoped_working_folder.h"
 #include "qel_test/temp_dir.h"
 #include "skater_rig.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/skater_samples.h"
@@ -109,8 +110,8 @@ class ScopedHostCalls {
 
 class BodyDiagnosticsTest : public testing::Test {
  protected:
-  void SetUp() override { ResetAllBodyStateForTesting(); }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void SetUp() override { ResetBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   std::filesystem::path File(const char* name) const { return host_.log_folder() / name; }
 
@@ -173,7 +174,7 @@ TEST_F(BodyDiagnosticsTest, HealthLineAtMostOncePerSecondAppendedAcrossRuns) {
   EXPECT_EQ(Lines(file).size(), 2u);
 
   // A new run appends to the lines of the last.
-  ResetBodyDiagnosticsForTesting();
+  ResetBodyStateForTesting();
   GuestCounters().hooks = 7;
   WriteFirstPersonDiagLine();
   const std::vector<std::string> lines = Lines(file);
@@ -293,7 +294,7 @@ TEST_F(RigFileTest, WrittenFromTheTenthVoteFrameWithMediansOncePerProcess) {
   EXPECT_EQ(ReadText(file), first);
 
   // The next run overwrites it.
-  ResetBodyDiagnosticsForTesting();
+  ResetBodyStateForTesting();
   store_->source_bone_count = 1;
   Write(10, 0xBEEF);
   const std::string second = ReadText(file);

@@ -25,6 +25,7 @@
 #include "sorvane_body_pass_check.h"
 #include "sorvane_body_samples_input.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_pass.h"
@@ -85,7 +86,7 @@ Bytes ReadFile(const std::string& path) {
 
 TEST(BodyFuzzSeeds, TheCommittedSeedIsBuiltHereAndReachesTheTable) {
   native_scene::InstallGuardedReadHandler();
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   const Bytes built = BuildSkaterSeed();
   if (std::getenv("SORVANE_WRITE_BODY_SEEDS") != nullptr) {
     std::ofstream out(kSeedPath, std::ios::binary | std::ios::trunc);
@@ -121,7 +122,7 @@ TEST(BodyFuzzSeeds, TheCommittedSeedIsBuiltHereAndReachesTheTable) {
 
   // The whole passes: the second sighting of the owner captures the upper
   // body (bones 2..7) and every pass writes it, within the rules.
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   SetHostCallsForTesting(&fuzz::BodyPassHost());
   {
     qel::test::ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), true);
@@ -133,7 +134,7 @@ TEST(BodyFuzzSeeds, TheCommittedSeedIsBuiltHereAndReachesTheTable) {
     EXPECT_EQ(patched, 2u * 6u);
   }
   SetHostCallsForTesting(nullptr);
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   native_scene::UninstallGuardedReadHandler();
 }
 
@@ -154,7 +155,7 @@ TEST(BodyFuzzSeeds, ThePassesOverAPaletteWordAcrossAHoleKeepTheRules) {
   fuzz::LoadArena(space, arena);
 
   native_scene::InstallGuardedReadHandler();
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   SetHostCallsForTesting(&fuzz::BodyPassHost());
   {
     qel::test::ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), true);
@@ -164,7 +165,7 @@ TEST(BodyFuzzSeeds, ThePassesOverAPaletteWordAcrossAHoleKeepTheRules) {
     EXPECT_EQ(broken, nullptr) << broken;
   }
   SetHostCallsForTesting(nullptr);
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   native_scene::UninstallGuardedReadHandler();
 }
 

@@ -2,6 +2,7 @@
 // it declares, so that the header stands alone and every operation links.
 
 #include "vr/body/body.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik::test {
 
@@ -118,7 +119,7 @@ HeaderOnlyAnswers CallEveryBodyOperation(const FrameScene& scene) {
   // Start and tests.
   InstallBody();
   UninstallBody();
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
 
   a.any_zero_key_found = found;
   return a;

@@ -4,6 +4,7 @@
 #include "guest_matrices.h"
 #include "scene/frame_scene.h"
 #include "vr/body/body.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik::test {
 
@@ -22,14 +23,14 @@ namespace {
 // or null memory, and the out records are cleared.
 TEST(BodyHeader, EveryOperationLinksAndRunsWithoutState) {
   FakeHost fake;
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   native_scene::FrameScene scene;
   const HeaderOnlyAnswers a = CallEveryBodyOperation(scene);
   EXPECT_EQ(a.begin_count, 0u);
   EXPECT_FALSE(a.select_switched);
   EXPECT_TRUE(a.head_mask_cleared);
   EXPECT_FALSE(a.any_zero_key_found);
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
 }
 
 // The tests' guest matrices are big-endian, as the game's palettes are.

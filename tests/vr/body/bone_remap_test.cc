@@ -2,6 +2,7 @@
 // bones with the hand-chain weights, the head slot mask, and their
 // publication and lookups.
 
+#include "vr/body/body_state.h"
 #include "vr/body/bone_remap.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ namespace {
 
 class BoneRemapTest : public testing::Test {
  protected:
-  void SetUp() override { ResetAllBodyStateForTesting(); }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void SetUp() override { ResetBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 };
 
 TEST_F(BoneRemapTest, FixedTablesGiveTheSkeletonRoles) {

@@ -3,6 +3,7 @@
 // the synthetic rig with seeded random palettes, every centroid against the
 // weighted mean computed here from the rig's own samples.
 
+#include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 
 #include <gtest/gtest.h>
@@ -44,12 +45,12 @@ class BoneSampleTableTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     guest_.Commit(kPalette, 64 * kMaxSourceBones);
     for (std::uint32_t b = 0; b < 8; ++b) WriteGuestMatrix(guest_, kPalette + 64 * b, kIdentityMatrix);
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
   // The store holds `samples` over source bones 0..7.

@@ -43,6 +43,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
@@ -244,7 +245,7 @@ template <class Base> class FrameRoadFixture : public Base {
     Base::TearDown();
   }
   static void ResetAll() {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::ResetSceneStateForTesting();
     // The guest camera: the road follows the frames as captured.
     native_scene::SetCameraSmootherForTesting(nullptr);

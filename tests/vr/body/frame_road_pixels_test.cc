@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "frame_road_pixels.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(FrameRoadPixelsTest, AControllerMoveMovesTheLeftMarkerInEachEye) {
     for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
       SCOPED_TRACE(c.name);
       ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
-      ResetAllBodyStateForTesting();
+      ResetBodyStateForTesting();
       {
         auto lock = host_.Lock();
         host_.body_anchors.clear();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_road_fixture.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(FrameRoadTest, AControllerMoveReachesThePublishedHandThroughTheGuestArm) 
   for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
     SCOPED_TRACE(c.name);
     ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     {
       auto lock = host_.Lock();
       host_.body_anchors.clear();

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "frame_road_xr.h"
+#include "vr/body/body_state.h"
 
 namespace sorvane::vr::body_ik {
 namespace {
@@ -33,9 +34,7 @@ TEST_F(FrameRoadXrTest, AControllerMoveMovesTheLeftMarkerInTheBridgesEyes) {
   for (const Case c : {Case{"body IK on", true}, Case{"body IK off", false}}) {
     SCOPED_TRACE(c.name);
     ScopedScalar<bool> ik(FLAGS_sorvane_vr_body_ik_storage_(), c.ik);
-    ResetAllBodyStateForTesting();
-    render_thread_->Run(&ResetAllBodyStateForTesting);
-    guest_thread_->Run(&ResetAllBodyStateForTesting);
+    ResetBodyStateForTesting();  // the render and guest threads' own records too
     ScriptRest();
 
     // The session starts, the bridge recentres on the head and the body

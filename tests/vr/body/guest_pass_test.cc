@@ -2,6 +2,7 @@
 // XR origin change and the owner search, on a guest address space with the
 // fake host; and passes on two guest threads at once.
 
+#include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ class GuestPassTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     guest_.Commit(kInstances, kCount * 40);
     guest_.Commit(kSources, 4 * kCount);
     guest_.Commit(kPalette, 64);
@@ -90,7 +91,7 @@ class GuestPassTest : public testing::Test {
     fake_.snapshot.gameCameraFresh = true;
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
 

@@ -28,6 +28,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_diagnostics.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/skater_samples.h"
 
@@ -89,7 +90,7 @@ class GuestPassWholeTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::ResetCaptureStateForTesting();
     native_render::HookTargets targets = native_render::DefaultHookTargets();
     targets.get_current_instance = [] { return SkaterRig::kOwner; };
@@ -124,7 +125,7 @@ class GuestPassWholeTest : public testing::Test {
     UninstallBody();
     Row().body->store(nullptr);
     native_scene::ResetCaptureStateForTesting();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
     rig = nullptr;
   }

@@ -2,6 +2,7 @@
 // sighting, the early rival, the quarantine of a foreign skater and the
 // return of the confirmed one; and the rebind of a change of skater.
 
+#include "vr/body/body_state.h"
 #include "vr/body/local_skater.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +32,11 @@ Matrix At(float x) {
 class LocalSkaterTest : public testing::Test {
  protected:
   void SetUp() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     snapshot_.headValid = true;
     snapshot_.gameCameraFresh = true;
   }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   bool Select(std::uint32_t entity, float x, bool* switched = nullptr) {
     bool s = true;
@@ -77,7 +78,7 @@ TEST_F(LocalSkaterTest, TheCameraDistanceBoundIsInclusive) {
   } kCases[] = {{20000.0f, true}, {20000.5f, false}, {INFINITY, false}, {NAN, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.x);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     bool switched = false;
     Select(kA, c.x, &switched);
     EXPECT_EQ(switched, c.candidate);
@@ -93,7 +94,7 @@ TEST_F(LocalSkaterTest, ACloserRivalReplacesAYoungSkaterOnly) {
   EXPECT_EQ(Confirmed(), kB);
 
   // Not at 0.6, and not once established.
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   Establish(kA, 3);
   Select(kB, 6.0f, &switched);
   EXPECT_FALSE(switched);

@@ -23,6 +23,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/named_arm.h"
 #include "vr/body/skater_samples.h"
@@ -420,7 +421,7 @@ class NamedArmPassTest : public test::ArmRigTest {
 TEST_F(NamedArmPassTest, WithSwappedHandsTheFirstSideFollowsTheRightController) {
   for (const bool swap : {false, true}) {
     SCOPED_TRACE(swap);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     ScopedScalar<bool> swapped(FLAGS_sorvane_vr_swap_hands_storage_(), swap);
     rig_.WritePalette(std::vector<Matrix>(kBones, kIdentityMatrix));
     Pass();  // the first sighting only confirms the skater

@@ -4,6 +4,7 @@
 // planes, the hand calibration and its persistent copy across a respawn,
 // the solved hand and the hand seam, and the shared stretch line.
 
+#include "vr/body/body_state.h"
 #include "vr/body/render_arm.h"
 
 #include <gtest/gtest.h>
@@ -413,8 +414,9 @@ TEST_F(RenderArmTest, AFailedCheckWritesNothingFurther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetAllRenderCalibrations();
-    ResetThreadBodyStateForTesting();
+    ResetBodyStateForTesting();
+    StreamState().scene_ready.store(true);
+    test::PutHandoff(kSkater);
     NewFrame(true);
     PlaceArm(0, BentArm(0));
     SetController(0, WithTranslation(AxisRotation({0, 1, 0}, 0.3f), {0.3f, 1.0f, 0.4f}));
@@ -430,7 +432,9 @@ TEST_F(RenderArmTest, AFailedCheckWritesNothingFurther) {
     EXPECT_EQ(RenderArmTwistState(0).valid, 0);
   }
   // The same frame unspoilt reaches the hand: the cases above are real.
-  ResetThreadBodyStateForTesting();
+  ResetBodyStateForTesting();
+  StreamState().scene_ready.store(true);
+  test::PutHandoff(kSkater);
   NewFrame(true);
   PlaceArm(0, BentArm(0));
   SetController(0, WithTranslation(AxisRotation({0, 1, 0}, 0.3f), {0.3f, 1.0f, 0.4f}));
@@ -542,7 +546,7 @@ TEST_F(RenderArmTest, ARidingCalibrationSurvivesARespawnAndAnOnFootOneIsTakenAga
   a.fingers = false;  // the hand follows its calibration alone
   for (bool on_foot : {false, true}) {
     SCOPED_TRACE(on_foot ? "on foot" : "riding");
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     StreamState().scene_ready.store(true);
     test::PutHandoff(kSkater);
     // Each frame opens with Begin; the arm's inputs are then laid out.
@@ -609,7 +613,7 @@ TEST_F(RenderArmTest, ARespawnKeepsTheWristTwistThatThePresentationResetAndRebin
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     StreamState().scene_ready.store(true);
     test::PutHandoff(kSkater);
     solve_both();

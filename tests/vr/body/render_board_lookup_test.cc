@@ -11,6 +11,7 @@
 #include "render_board_fixture.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 
@@ -110,7 +111,6 @@ TEST_F(RenderBoardLookupTest, AnotherThreadSeesNoBoard) {
     Matrix m;
     root_found = GetRenderBoardRootMatrix(kBoardCtx, kFiveMesh, &m);
     written = WriteRenderBoardPartsToPalette(kBoardCtx, kFiveMesh, other.data(), 5);
-    ResetThreadBodyStateForTesting();
   }).join();
   EXPECT_FALSE(root_found);
   EXPECT_FALSE(written);

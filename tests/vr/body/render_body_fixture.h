@@ -20,6 +20,7 @@
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
+#include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_handoff.h"
@@ -108,12 +109,12 @@ inline void PutHandoff(std::uint32_t entity) {
 class RenderBodyTest : public testing::Test {
  protected:
   void SetUp() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     fake_.snapshot.headValid = true;
     StreamState().scene_ready.store(true);
     PutHandoff(kSkater);
   }
-  void TearDown() override { ResetAllBodyStateForTesting(); }
+  void TearDown() override { ResetBodyStateForTesting(); }
 
   static bool Begin(bool found = true, bool on_foot = true,
                     const Matrix& anchor = Translation(0.0f, 1.6f, 0.0f)) {

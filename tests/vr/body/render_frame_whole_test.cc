@@ -21,6 +21,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/render_board_state.h"
@@ -104,7 +105,7 @@ class RenderFrameWholeTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     host_.snapshot.headValid = true;
     host_.snapshot.gameCameraFresh = true;
     host_.snapshot.worldScale = 1.0f;
@@ -115,7 +116,7 @@ class RenderFrameWholeTest : public testing::Test {
     StreamState().scene_ready.store(true);
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
 
@@ -163,7 +164,7 @@ TEST_F(RenderFrameWholeTest, TheFramePiecesAgreeOnFootAndRiding) {
   const Matrix anchor = native_scene::MulMatrix4x4(TurnY(0.3f), Translation(0.06f, 0.0f, 0.1f));
   for (bool on_foot : {true, false}) {
     SCOPED_TRACE(on_foot ? "on foot" : "riding");
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     StreamState().scene_ready.store(true);
     FillHandoff();
     // Under the drawn feet (bones 20 and 24 of the game's palette).

@@ -1,5 +1,6 @@
 // The flags and epochs the render side and the guest side exchange.
 
+#include "vr/body/body_state.h"
 #include "vr/body/render_stream_state.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace sorvane::vr::body_ik {
 namespace {
 
 TEST(RenderStreamState, SettersAndEpochsReachTheSharedRecordAndResetClearsIt) {
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   RenderStreamState& s = StreamState();
   SetRenderOwnedSceneReady(true);
   SetLocalSkaterSelectionSwitchAllowed(true);
@@ -27,7 +28,7 @@ TEST(RenderStreamState, SettersAndEpochsReachTheSharedRecordAndResetClearsIt) {
 
   s.respawn_epoch.store(7);
   s.xr_origin_generation_seen.store(9);
-  ResetAllBodyStateForTesting();
+  ResetBodyStateForTesting();
   EXPECT_FALSE(s.selection_switch_allowed);
   EXPECT_EQ(GetLocalSkaterConflictEpoch(), 0u);
   EXPECT_EQ(GetLocalSkaterReturnEpoch(), 0u);

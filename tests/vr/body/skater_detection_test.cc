@@ -14,6 +14,7 @@
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state.h"
 #include "vr/body/skater_detection.h"
 #include "vr/vr_state.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using vr::body_ik::BodyRenderOps;
 using vr::body_ik::RegisterBodyRenderOps;
+using vr::body_ik::ResetBodyStateForTesting;
 
 constexpr std::uint32_t kSkaterCtx = 0x100, kSkaterMesh = 0x200;
 constexpr std::uint32_t kBoardCtx = 0x300, kBoardMesh = 0x400;
@@ -154,14 +156,14 @@ class SkaterDetectionTest : public ::testing::Test {
     calls = {};
     intent = intent_seq = 0;
     bones_known = true;
-    ResetLocalSkaterDetectionForTesting();
+    ResetBodyStateForTesting();
     vr::ResetVrStateForTesting();
     AddBodyLink();
   }
   void TearDown() override {
     RegisterBodyRenderOps({});
     RegisterVrFrameLink({});
-    ResetLocalSkaterDetectionForTesting();
+    ResetBodyStateForTesting();
     vr::ResetVrStateForTesting();
     SetSceneTickSourceForTesting(nullptr, 0);
   }

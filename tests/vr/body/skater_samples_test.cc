@@ -3,6 +3,7 @@
 // board detection, the sampling of large meshes and its bounds, and the
 // guest pass's rebuilds and rebind.
 
+#include "vr/body/body_state.h"
 #include "vr/body/skater_samples.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,10 @@ class SkaterSamplesTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
   bool Build() {

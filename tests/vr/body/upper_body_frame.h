@@ -20,6 +20,7 @@
 
 #include "render_body_fixture.h"
 #include "vr/body/body.h"
+#include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/render_stream_state.h"
@@ -91,7 +92,7 @@ class UpperBodyFrameTest : public RenderBodyTest {
   // body draw; for the rows of a table that each need a fresh start.
   void Restart(const std::map<std::uint32_t, Point>& skeleton = StandingSkeleton(),
                const std::vector<std::uint32_t>& without_points = {}) {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     StreamState().scene_ready.store(true);
     PutSkeletonHandoff(skeleton, without_points);
     // The body draw: root, a pelvis-side bone and a foot.

@@ -23,6 +23,7 @@
 #include "qel_test/scoped_setting.h"
 #include "skater_rig.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/guest_pass.h"
@@ -92,7 +93,7 @@ class VrOwnedTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     for (std::uint32_t b = 0; b < kMaxSourceBones; ++b) {
       WriteGuestMatrix(guest_, kPalette + 64 * b, Pose(static_cast<float>(b)));
       table_->palette[b] = Pose(static_cast<float>(b));
@@ -102,7 +103,7 @@ class VrOwnedTest : public testing::Test {
     list_.palette = kPalette;
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
 
@@ -341,7 +342,7 @@ TEST_F(VrOwnedHeadTest, ANeckTheSkinDoesNotFollowGetsNoVrHead) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    ResetVrOwnedBodyForTesting();
+    ResetBodyStateForTesting();
     SetNeckSamples(row.pairs);
     for (std::uint32_t b = 5; b <= 8; ++b) table_->palette_valid[b] = b != row.invalid_palette;
     table_->bones[8].valid = row.head_centroid;
@@ -351,7 +352,7 @@ TEST_F(VrOwnedHeadTest, ANeckTheSkinDoesNotFollowGetsNoVrHead) {
     EXPECT_EQ(PersistentHeadState().capture_valid, row.owned);
   }
   // Under 32 of shared weight is not enough: one sample of min 31.
-  ResetVrOwnedBodyForTesting();
+  ResetBodyStateForTesting();
   SetNeckSamples({{5, 6}, {7, 8}});
   {
     std::lock_guard lock(SampleMutex());
@@ -378,7 +379,8 @@ TEST_F(VrOwnedHeadTest, TheHeadsTravelIsClampedToTheSkatersHeight) {
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.height);
-    ResetVrOwnedBodyForTesting();
+    ResetBodyStateForTesting();
+    SetNeckSamples({{5, 6}, {6, 7}, {7, 8}});
     table_->height = row.height;
     Head(kIdentityMatrix);  // the capture
     const float offset[3] = {row.offset_x, 0.0f, 0.0f};
@@ -424,7 +426,7 @@ class VrOwnedPassTest : public testing::Test {
  protected:
   void SetUp() override {
     native_scene::InstallGuardedReadHandler();
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     rig_.AddStandardSkater();
     rig_.Finish();
     for (std::uint32_t b = 0; b <= 130; ++b) rig_.WritePaletteEntry(b, Pose(static_cast<float>(b)));
@@ -433,7 +435,7 @@ class VrOwnedPassTest : public testing::Test {
     host_.snapshot.gameCameraFresh = true;
   }
   void TearDown() override {
-    ResetAllBodyStateForTesting();
+    ResetBodyStateForTesting();
     native_scene::UninstallGuardedReadHandler();
   }
   std::vector<std::uint8_t> PaletteBytes() {

@@ -21,6 +21,7 @@
 #include "scene/body_query_link.h"
 #include "scene/scene_clock.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state.h"
 #include "vr/body/skater_detection.h"
 #include "vr/body/vr_presentation.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using vr::body_ik::BodyRenderOps;
 using vr::body_ik::RegisterBodyRenderOps;
+using vr::body_ik::ResetBodyStateForTesting;
 
 namespace nrhi = qel::graphics::nrhi;
 
@@ -108,8 +110,7 @@ class VrPresentationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetRendererStateForTesting();
-    ResetVrPresentationForTesting();
-    ResetLocalSkaterDetectionForTesting();
+    ResetBodyStateForTesting();
     SetResourceDecoders(&kDecoders);
     SetStoreClockForTesting(&StoreNow);
     ticks = 100 * kSecond;
@@ -132,8 +133,7 @@ class VrPresentationTest : public ::testing::Test {
     SetResourceDecoders(nullptr);
     SetStoreClockForTesting(nullptr);
     SetSceneTickSourceForTesting(nullptr, 0);
-    ResetVrPresentationForTesting();
-    ResetLocalSkaterDetectionForTesting();
+    ResetBodyStateForTesting();
     ResetRendererStateForTesting();
   }
 
@@ -191,7 +191,7 @@ TEST_F(VrPresentationTest, BurstThresholdFollowsTheItemCount) {
   const Row rows[] = {{300, 7, false}, {300, 8, true}, {40000, 600, false}, {40000, 700, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.items << " items, " << row.missing << " missing");
-    ResetVrPresentationForTesting();
+    ResetBodyStateForTesting();
     qel::test::LogCapture log;
     Frame(MissScene(row.items, row.missing));
     EXPECT_EQ(SnapshotVrPresentation().burst, row.burst);

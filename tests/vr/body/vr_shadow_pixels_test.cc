@@ -28,6 +28,7 @@
 #include "scene/overlay_publication.h"
 #include "scene/scene_state.h"
 #include "vr/body/body_render_ops.h"
+#include "vr/body/body_state.h"
 #include "vr/body/scene_item_vr.h"
 #include "vr/body/vr_presentation.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 using vr::body_ik::BodyRenderOps;
 using vr::body_ik::RegisterBodyRenderOps;
+using vr::body_ik::ResetBodyStateForTesting;
 
 using qel::test::NativeFrameHarness;
 using Backend = NativeFrameHarness::Backend;
@@ -148,7 +150,7 @@ class VrShadowPixelsTest : public qel::test::VulkanTest,
   static void Reset() {
     ResetRendererState();
     ResetSceneStateForTesting();
-    ResetVrPresentationForTesting();
+    ResetBodyStateForTesting();
   }
 
   // The skater's mesh, resident as a worker commit leaves it.
