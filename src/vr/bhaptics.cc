@@ -122,60 +122,62 @@ std::string Environment(const char* name) {
 }
 
 void ClearExports() {
-  Sdk().registry_and_init = Sdk().re_init_message = nullptr;
-  Sdk().ws_is_connected = Sdk().ping_all = Sdk().is_player_running = Sdk().is_player_installed = nullptr;
-  Sdk().ws_close = nullptr;
-  Sdk().play = nullptr;
-  Sdk().play_dot = nullptr;
-  Sdk().is_bhaptics_connected = nullptr;
-  Sdk().launch_player = nullptr;
-  Sdk().get_device_info_json = nullptr;
+  SdkBinding& sdk = Sdk();
+  sdk.registry_and_init = sdk.re_init_message = nullptr;
+  sdk.ws_is_connected = sdk.ping_all = sdk.is_player_running = sdk.is_player_installed = nullptr;
+  sdk.ws_close = nullptr;
+  sdk.play = nullptr;
+  sdk.play_dot = nullptr;
+  sdk.is_bhaptics_connected = nullptr;
+  sdk.launch_player = nullptr;
+  sdk.get_device_info_json = nullptr;
 }
 
 void LoadSdk() {
+  SdkBinding& sdk = Sdk();
   std::filesystem::path folder = program_folder_for_testing.empty()
                                      ? qel::filesystem::GetExecutableFolder()
                                      : program_folder_for_testing;
   // Beside the program first, never the working folder; then by soname.
-  bool ok = !folder.empty() && Sdk().library.Load(folder / kLibraryName);
-  if (!ok) ok = Sdk().library.Load(kLibraryName);
+  bool ok = !folder.empty() && sdk.library.Load(folder / kLibraryName);
+  if (!ok) ok = sdk.library.Load(kLibraryName);
   if (!ok) {
-    if (!Sdk().load_failure_logged) {
-      Sdk().load_failure_logged = true;
+    if (!sdk.load_failure_logged) {
+      sdk.load_failure_logged = true;
       QEL_LOG_WARN(qel::log::core(),
                    "BHAPTICS_DLL_LOAD failed winerr={} (put {} beside the SorvaneVR you "
                    "actually launch)",
-                   Sdk().library.error(), kLibraryName);
+                   sdk.library.error(), kLibraryName);
     }
     return;
   }
   QEL_LOG_INFO(qel::log::core(), "BHAPTICS_DLL_LOAD success");
-  const qel::platform::DynamicLibrary& lib = Sdk().library;
-  Sdk().registry_and_init = lib.GetSymbol<RegisterFn>("registryAndInit");
-  Sdk().re_init_message = lib.GetSymbol<RegisterFn>("reInitMessage");
-  Sdk().ws_is_connected = lib.GetSymbol<QueryFn>("wsIsConnected");
-  Sdk().ws_close = lib.GetSymbol<VoidFn>("wsClose");
-  Sdk().play = lib.GetSymbol<PlayFn>("play");
-  Sdk().play_dot = lib.GetSymbol<PlayDotFn>("playDot");
-  Sdk().is_bhaptics_connected = lib.GetSymbol<PositionQueryFn>("isbHapticsConnected");
-  Sdk().ping_all = lib.GetSymbol<QueryFn>("pingAll");
-  Sdk().is_player_running = lib.GetSymbol<QueryFn>("isPlayerRunning");
-  Sdk().is_player_installed = lib.GetSymbol<QueryFn>("isPlayerInstalled");
-  Sdk().launch_player = lib.GetSymbol<LaunchFn>("launchPlayer");
-  Sdk().get_device_info_json = lib.GetSymbol<JsonFn>("getDeviceInfoJson");
-  if (Sdk().registry_and_init && Sdk().ws_is_connected && Sdk().play_dot) {
-    Sdk().loaded = true;
+  const qel::platform::DynamicLibrary& lib = sdk.library;
+  sdk.registry_and_init = lib.GetSymbol<RegisterFn>("registryAndInit");
+  sdk.re_init_message = lib.GetSymbol<RegisterFn>("reInitMessage");
+  sdk.ws_is_connected = lib.GetSymbol<QueryFn>("wsIsConnected");
+  sdk.ws_close = lib.GetSymbol<VoidFn>("wsClose");
+  sdk.play = lib.GetSymbol<PlayFn>("play");
+  sdk.play_dot = lib.GetSymbol<PlayDotFn>("playDot");
+  sdk.is_bhaptics_connected = lib.GetSymbol<PositionQueryFn>("isbHapticsConnected");
+  sdk.ping_all = lib.GetSymbol<QueryFn>("pingAll");
+  sdk.is_player_running = lib.GetSymbol<QueryFn>("isPlayerRunning");
+  sdk.is_player_installed = lib.GetSymbol<QueryFn>("isPlayerInstalled");
+  sdk.launch_player = lib.GetSymbol<LaunchFn>("launchPlayer");
+  sdk.get_device_info_json = lib.GetSymbol<JsonFn>("getDeviceInfoJson");
+  if (sdk.registry_and_init && sdk.ws_is_connected && sdk.play_dot) {
+    sdk.loaded = true;
     QEL_LOG_INFO(qel::log::core(), "bHaptics: SDK2 library loaded");
     return;
   }
   QEL_LOG_WARN(qel::log::core(),
                "bHaptics: SDK2 DLL is missing required exports; landing haptics disabled");
-  if (Sdk().ws_close && Sdk().registered) Sdk().ws_close();
-  Sdk().registered = false;
+  if (sdk.ws_close && sdk.registered) sdk.ws_close();
+  sdk.registered = false;
   ClearExports();
-  Sdk().library.Close();
-  Sdk().loaded = false;
-  Sdk().load_failure_logged = true;
+  sdk.library.Close();
+  sdk.loaded = false;
+  sdk.load_failure_logged = true;
 }
 
 std::int32_t MotorCount() { return VestRecord().layout == 1 ? 32 : 40; }
@@ -214,33 +216,35 @@ bool Contains(std::string_view object, std::string_view needle) {
 }
 
 void MaybeSendConnectionTest(double now) {
-  if (!FLAGS_sorvane_vr_bhaptics_test_on_connect_storage_() || Sdk().test_pulse_done) return;
+  VestLayout& vest = VestRecord();
+  SdkBinding& sdk = Sdk();
+  if (!FLAGS_sorvane_vr_bhaptics_test_on_connect_storage_() || sdk.test_pulse_done) return;
   if (!internal::EnsureSdk(now)) return;
-  if (now - Sdk().ready_time < 1.0 || now - Sdk().last_test_attempt < 3.0) return;
-  if (Sdk().ws_is_connected && !Sdk().ws_is_connected()) return;
-  Sdk().last_test_attempt = now;
+  if (now - sdk.ready_time < 1.0 || now - sdk.last_test_attempt < 3.0) return;
+  if (sdk.ws_is_connected && !sdk.ws_is_connected()) return;
+  sdk.last_test_attempt = now;
   internal::ProbeVestLayout(now);
-  if (Sdk().is_bhaptics_connected && !Sdk().is_bhaptics_connected(VestRecord().position)) {
-    if (now - Sdk().last_no_vest_log >= 5.0) {
-      Sdk().last_no_vest_log = now;
-      const char* json = Sdk().get_device_info_json ? Sdk().get_device_info_json() : nullptr;
+  if (sdk.is_bhaptics_connected && !sdk.is_bhaptics_connected(vest.position)) {
+    if (now - sdk.last_no_vest_log >= 5.0) {
+      sdk.last_no_vest_log = now;
+      const char* json = sdk.get_device_info_json ? sdk.get_device_info_json() : nullptr;
       QEL_LOG_WARN(qel::log::core(), "BHAPTICS_NO_VEST position={} deviceJson={}",
-                   VestRecord().position, json ? json : "<none>");
+                   vest.position, json ? json : "<none>");
     }
     return;
   }
   const std::int32_t count = MotorCount();
   std::int32_t pattern[40] = {};
   for (std::int32_t i = 0; i < count; ++i) pattern[i] = 80;
-  const std::int32_t dot_req = Sdk().play_dot(VestRecord().position, 320, pattern, count);
-  const std::int32_t event_req = dot_req <= 0 && Sdk().play ? Sdk().play("landing") : 0;
-  const int ping = Ask(Sdk().ping_all) ? 1 : 0;
+  const std::int32_t dot_req = sdk.play_dot(vest.position, 320, pattern, count);
+  const std::int32_t event_req = dot_req <= 0 && sdk.play ? sdk.play("landing") : 0;
+  const int ping = Ask(sdk.ping_all) ? 1 : 0;
   const bool sent = dot_req > 0 || event_req > 0;
-  Sdk().test_pulse_done = sent;
+  sdk.test_pulse_done = sent;
   QEL_LOG_WARN(qel::log::core(),
                "BHAPTICS_TEST_PULSE vest=1 pos={} ping={} motors={} dotReq={} eventReq={} "
                "sent={} retry={}",
-               VestRecord().position, ping, count, dot_req, event_req, sent ? 1 : 0, sent ? 0 : 1);
+               vest.position, ping, count, dot_req, event_req, sent ? 1 : 0, sent ? 0 : 1);
 }
 
 }  // namespace
@@ -248,64 +252,65 @@ void MaybeSendConnectionTest(double now) {
 namespace internal {
 
 bool EnsureSdk(double now) {
+  SdkBinding& sdk = Sdk();
   if (!FLAGS_sorvane_vr_bhaptics_storage_()) return false;
-  if (!Sdk().loaded) {
+  if (!sdk.loaded) {
     LoadSdk();
-    if (!Sdk().loaded) return false;
+    if (!sdk.loaded) return false;
   }
   bool ready = false;
-  if (Sdk().registered) {
-    if (now - Sdk().last_connection_check < 1.0) {
+  if (sdk.registered) {
+    if (now - sdk.last_connection_check < 1.0) {
       ready = true;
     } else {
-      Sdk().last_connection_check = now;
-      ready = Sdk().ws_is_connected();
+      sdk.last_connection_check = now;
+      ready = sdk.ws_is_connected();
     }
   } else {
-    Sdk().last_connection_check = now;
+    sdk.last_connection_check = now;
   }
   if (!ready) {
-    Sdk().registered = false;
-    if (now - Sdk().last_register_attempt < 2.0) return false;
-    Sdk().last_register_attempt = now;
-    if (Sdk().is_player_running && !Sdk().is_player_running()) {
-      if (Sdk().is_player_installed && !Sdk().is_player_installed()) {
-        if (!Sdk().player_missing_logged) {
-          Sdk().player_missing_logged = true;
+    sdk.registered = false;
+    if (now - sdk.last_register_attempt < 2.0) return false;
+    sdk.last_register_attempt = now;
+    if (sdk.is_player_running && !sdk.is_player_running()) {
+      if (sdk.is_player_installed && !sdk.is_player_installed()) {
+        if (!sdk.player_missing_logged) {
+          sdk.player_missing_logged = true;
           QEL_LOG_WARN(qel::log::core(),
                        "bHaptics: Player is not installed; Sorvane will continue without vest "
                        "feedback");
         }
         return false;
       }
-      if (Sdk().launch_player && !Sdk().player_launch_requested) {
-        Sdk().player_launch_requested = true;
-        Sdk().launch_player(true);
+      if (sdk.launch_player && !sdk.player_launch_requested) {
+        sdk.player_launch_requested = true;
+        sdk.launch_player(true);
         QEL_LOG_INFO(qel::log::core(), "bHaptics: requested Player launch");
       }
       return false;
     }
     const std::string app_id = Environment("SORVANE_BHAPTICS_APP_ID");
     const std::string api_key = Environment("SORVANE_BHAPTICS_API_KEY");
-    const bool socket_up = Sdk().re_init_message && Sdk().ws_is_connected();
-    Sdk().registered = socket_up ? Sdk().re_init_message(app_id.c_str(), api_key.c_str(), "")
-                               : Sdk().registry_and_init(app_id.c_str(), api_key.c_str(), "");
-    if (!Sdk().registered) {
-      if (now - Sdk().last_register_failure_log >= 10.0) {
-        Sdk().last_register_failure_log = now;
+    const bool socket_up = sdk.re_init_message && sdk.ws_is_connected();
+    sdk.registered = socket_up ? sdk.re_init_message(app_id.c_str(), api_key.c_str(), "")
+                               : sdk.registry_and_init(app_id.c_str(), api_key.c_str(), "");
+    if (!sdk.registered) {
+      if (now - sdk.last_register_failure_log >= 10.0) {
+        sdk.last_register_failure_log = now;
         QEL_LOG_WARN(qel::log::core(),
                      "BHAPTICS_INIT ok=0 ws={} playerRunning={} installed={}; will retry",
-                     Sdk().ws_is_connected() ? 1 : 0, Ask(Sdk().is_player_running) ? 1 : 0,
-                     Ask(Sdk().is_player_installed) ? 1 : 0);
+                     sdk.ws_is_connected() ? 1 : 0, Ask(sdk.is_player_running) ? 1 : 0,
+                     Ask(sdk.is_player_installed) ? 1 : 0);
       }
       return false;
     }
-    Sdk().ready_time = now;
-    Sdk().test_pulse_done = false;
-    const int ws = Sdk().ws_is_connected() ? 1 : 0;
+    sdk.ready_time = now;
+    sdk.test_pulse_done = false;
+    const int ws = sdk.ws_is_connected() ? 1 : 0;
     QEL_LOG_INFO(qel::log::core(), "BHAPTICS_INIT ok=1 ws={} playerRunning={}", ws,
-                 Ask(Sdk().is_player_running) ? 1 : 0);
-    const char* json = Sdk().get_device_info_json ? Sdk().get_device_info_json() : nullptr;
+                 Ask(sdk.is_player_running) ? 1 : 0);
+    const char* json = sdk.get_device_info_json ? sdk.get_device_info_json() : nullptr;
     if (json && *json) QEL_LOG_INFO(qel::log::core(), "BHAPTICS_DEVICES {}", json);
   }
   ProbeVestLayout(now);
@@ -343,58 +348,64 @@ bool ScanVestEntry(const char* data, std::size_t length, VestEntry& entry) {
 }
 
 void ProbeVestLayout(double now) {
-  if (!Sdk().get_device_info_json || now - VestRecord().last_probe < 0.5) return;
-  VestRecord().last_probe = now;
-  const char* json = Sdk().get_device_info_json();
+  VestLayout& vest = VestRecord();
+  SdkBinding& sdk = Sdk();
+  if (!sdk.get_device_info_json || now - vest.last_probe < 0.5) return;
+  vest.last_probe = now;
+  const char* json = sdk.get_device_info_json();
   if (!json || !*json) return;
   const std::size_t length = std::strlen(json);
   VestEntry entry;
   if (!ScanVestEntry(json, length, entry)) return;
   const std::string_view object(json + entry.begin, entry.end - entry.begin);
-  const bool position_was_known = VestRecord().position_known;
-  const std::int32_t old_position = VestRecord().position;
-  VestRecord().position = entry.position;
-  VestRecord().position_known = true;
-  if (entry.motor_count > 0) VestRecord().motor_count = entry.motor_count;
-  const bool pro = VestRecord().motor_count == 32 ||
+  const bool position_was_known = vest.position_known;
+  const std::int32_t old_position = vest.position;
+  vest.position = entry.position;
+  vest.position_known = true;
+  if (entry.motor_count > 0) vest.motor_count = entry.motor_count;
+  const bool pro = vest.motor_count == 32 ||
                    (object.size() >= 12 && Contains(object, "TactSuit Pro")) ||
                    Contains(object, "TactSuitPro") || Contains(object, "BHTV32");
   const std::int32_t layout = pro ? 1 : 0;
-  if (layout == VestRecord().layout && VestRecord().layout_known && position_was_known &&
-      old_position == VestRecord().position) {
+  if (layout == vest.layout && vest.layout_known && position_was_known &&
+      old_position == vest.position) {
     return;
   }
-  VestRecord().layout = layout;
-  VestRecord().layout_known = true;
+  vest.layout = layout;
+  vest.layout_known = true;
   QEL_LOG_INFO(qel::log::core(), "BHAPTICS_VEST_DETECTED position={} motors={} layout={} device={}",
-               VestRecord().position, VestRecord().motor_count, pro ? "Pro/32" : "X40/40", object);
+               vest.position, vest.motor_count, pro ? "Pro/32" : "X40/40", object);
 }
 
 std::int32_t PlayDot(std::int32_t position, std::int32_t duration_ms,
                      const std::int32_t (&intensities)[40], std::int32_t count) {
-  return Sdk().play_dot ? Sdk().play_dot(position, duration_ms, intensities, count) : 0;
+  SdkBinding& sdk = Sdk();
+  return sdk.play_dot ? sdk.play_dot(position, duration_ms, intensities, count) : 0;
 }
 
 bool PlayDotPattern(double now, const std::int32_t (&intensities)[40], std::int32_t duration_ms,
                     const char* fallback_event, const char* tag) {
+  VestLayout& vest = VestRecord();
+  SdkBinding& sdk = Sdk();
   if (!EnsureSdk(now)) return false;
   const std::int32_t count = MotorCount();
-  const std::int32_t dot_req = Sdk().play_dot(VestRecord().position, duration_ms, intensities, count);
+  const std::int32_t dot_req = sdk.play_dot(vest.position, duration_ms, intensities, count);
   std::int32_t event_req = 0;
-  if (dot_req <= 0 && fallback_event && *fallback_event && Sdk().play) {
-    event_req = Sdk().play(fallback_event);
+  if (dot_req <= 0 && fallback_event && *fallback_event && sdk.play) {
+    event_req = sdk.play(fallback_event);
   }
   QEL_LOG_INFO(qel::log::core(), "{} vestPos={} motors={} durationMs={} dotReq={} eventReq={}",
-               tag, VestRecord().position, count, duration_ms, dot_req, event_req);
+               tag, vest.position, count, duration_ms, dot_req, event_req);
   return dot_req > 0 || event_req > 0;
 }
 
 }  // namespace internal
 
 void Tick(double now) {
+  SdkBinding& sdk = Sdk();
   if (!std::isfinite(now)) return;
-  if (!Sdk().tick_logged) {
-    Sdk().tick_logged = true;
+  if (!sdk.tick_logged) {
+    sdk.tick_logged = true;
     QEL_LOG_WARN(qel::log::core(), "BHAPTICS_TICK render-board service active enabled={}",
                  FLAGS_sorvane_vr_bhaptics_storage_() ? 1 : 0);
   }
@@ -403,11 +414,12 @@ void Tick(double now) {
 }
 
 void ShutdownSdk() {
-  if (Sdk().ws_close && Sdk().registered) Sdk().ws_close();
-  Sdk().registered = false;
-  if (Sdk().library.is_open()) Sdk().library.Close();
+  SdkBinding& sdk = Sdk();
+  if (sdk.ws_close && sdk.registered) sdk.ws_close();
+  sdk.registered = false;
+  if (sdk.library.is_open()) sdk.library.Close();
   ClearExports();
-  Sdk().loaded = false;
+  sdk.loaded = false;
 }
 
 const VestLayout& Vest() { return VestRecord(); }
