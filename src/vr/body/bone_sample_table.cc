@@ -1,9 +1,10 @@
 #include "vr/body/bone_sample_table.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
@@ -32,41 +33,65 @@ bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix
          std::fabs(m[15] - 1.0f) < 0.001f;
 }
 
-// TransformPoint, the same sums in the same order, inlined: it runs for
-// every influence of every sample of every pass.
-inline void Transform(const float point[3], const Matrix& m, float out[3]) {
-  const float x = point[0], y = point[1], z = point[2];
-  for (int c = 0; c < 3; ++c) out[c] = x * m.m[c] + y * m.m[4 + c] + z * m.m[8 + c] + m.m[12 + c];
-}
+// Four floats a lane each, for the posing loop. Each lane takes the
+// products and sums TransformPoint and the weighted mean take, in the same
+// order and without fused operations, so the results are the same to the
+// bit as the one-float-at-a-time forms.
+using Lanes = float __attribute__((vector_size(16)));
 
-// The sample posed by its valid influences; false when their weight is
-// below 1.
-bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, float posed[3],
-                float* weight_sum) {
-  float w_sum = 0.0f;
-  float sum[3] = {};
-  for (int i = 0; i < 4; ++i) {
-    const int bone = sample.bone[i];
-    if (sample.weight[i] == 0 || bone < 0 || bone >= static_cast<int>(kMaxSourceBones) ||
-        !table.palette_valid[bone]) {
-      continue;
-    }
-    float p[3];
-    Transform(sample.position, table.palette[bone], p);
-    const float w = sample.weight[i];
-    for (int a = 0; a < 3; ++a) sum[a] += w * p[a];
-    w_sum += w;
-  }
-  if (w_sum < 1.0f) return false;
-  for (int a = 0; a < 3; ++a) posed[a] = sum[a] / w_sum;
-  *weight_sum = w_sum;
-  return true;
+Lanes Splat(float v) { return Lanes{v, v, v, v}; }
+Lanes Load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
 }
+void Store(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof(v)); }
+
+// A posed sample: x, y, z and 1. Wrapped, as a container of a bare vector
+// type drops its attributes.
+struct PosedSample {
+  Lanes v;
+};
+
+// The weighted sums of a bone's samples are one load of four lanes.
+static_assert(offsetof(BoneStats, sum_wx) == 0 && offsetof(BoneStats, sum_wy) == 4 &&
+              offsetof(BoneStats, sum_wz) == 8 && offsetof(BoneStats, mass) == 12);
 
 bool Influences(const SkinSample& sample, const BoneSampleTable& table, int i) {
   const int bone = sample.bone[i];
   return sample.weight[i] != 0 && bone >= 0 && bone < static_cast<int>(kMaxSourceBones) &&
          table.palette_valid[bone];
+}
+
+// The sample posed by its valid influences, with 1 in the last lane; false
+// when their weight is below 1.
+bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, Lanes* posed) {
+  const Lanes x = Splat(sample.position[0]);
+  const Lanes y = Splat(sample.position[1]);
+  const Lanes z = Splat(sample.position[2]);
+  Lanes sum = Splat(0.0f);  // x, y, z and the weight
+  for (int i = 0; i < 4; ++i) {
+    if (!Influences(sample, table, i)) continue;
+    const float* m = table.palette[sample.bone[i]].m;
+    Lanes p = x * Load(m) + y * Load(m + 4) + z * Load(m + 8) + Load(m + 12);
+    p[3] = 1.0f;
+    sum += Splat(static_cast<float>(sample.weight[i])) * p;
+  }
+  if (sum[3] < 1.0f) return false;
+  *posed = sum / Splat(sum[3]);
+  return true;
+}
+
+// Whether an influence of the sample is on a bone marked in `changed`.
+bool Stale(const SkinSample& sample, const std::uint8_t* changed) {
+  for (int i = 0; i < 4; ++i) {
+    const int bone = sample.bone[i];
+    if (sample.weight[i] != 0 && bone >= 0 && bone < static_cast<int>(kMaxSourceBones) &&
+        changed[bone]) {
+      return true;
+    }
+  }
+  return false;
 }
 
 struct BandSample {
@@ -76,12 +101,20 @@ struct BandSample {
 
 // Working buffers of one thread's builds, kept so that the steady path
 // allocates nothing: each sample's posed position and whether it has one,
-// the chest band and its coordinates.
+// the chest band and its coordinates; and what a rebuild needs of the
+// latest build: its table and the store it posed, the entries it read and
+// which of them changed.
 struct BuildScratch {
-  std::vector<std::array<float, 3>> posed;
+  std::vector<PosedSample> posed;
   std::vector<std::uint8_t> posed_valid;
   std::vector<BandSample> band;
   std::vector<float> xs, zs;
+  const BoneSampleTable* built = nullptr;  // null unless the latest build succeeded
+  const SkinSample* samples = nullptr;
+  std::size_t sample_count = 0;
+  std::vector<Matrix> entries;
+  std::vector<std::uint8_t> entry_valid;
+  std::vector<std::uint8_t> changed;
 };
 
 BuildScratch& Scratch() {
@@ -95,46 +128,36 @@ float UpperMiddle(std::vector<float>& values) {
   return *middle;
 }
 
-}  // namespace
+const BoneSampleTable& EmptyTable() {
+  static const BoneSampleTable kEmpty;
+  return kEmpty;
+}
 
-bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, const Matrix& world,
-                          BoneSampleTable* out) {
-  if (!membase || !out) return false;
-  BoneSampleTable& table = *out;
-  table.world = world;
-  if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;
-
-  const SkaterSampleStore& store = SampleStore();
-  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
-    const std::uint32_t e = store.source_bones[i];
-    Matrix entry;
-    if (ReadPaletteEntry(membase, palette + 64 * e, &entry)) {
-      table.palette[e] = entry;
-      table.palette_valid[e] = 1;
-    }
+// The build after the palette entries are in `table`: the samples posed
+// (with `changed`, only those on a changed bone; the others keep the
+// positions of the latest build), the bone sums, the height, the chest band
+// and the centroids.
+bool Summarise(BoneSampleTable& table, const Matrix& world, const SkaterSampleStore& store,
+               BuildScratch& scratch, const std::uint8_t* changed) {
+  const std::size_t n = store.samples.size();
+  if (!changed) {
+    scratch.posed.resize(n);
+    scratch.posed_valid.assign(n, 0);
   }
-
-  // Each sample is posed once; the chest band below reuses the positions.
-  BuildScratch& scratch = Scratch();
-  scratch.posed.resize(store.samples.size());
-  scratch.posed_valid.assign(store.samples.size(), 0);
   float low = INFINITY;
   float high = -INFINITY;
   bool any = false;
-  for (std::size_t k = 0; k < store.samples.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     const SkinSample& sample = store.samples[k];
-    float* p = scratch.posed[k].data();
-    float w_sum = 0.0f;
-    if (!PoseSample(sample, table, p, &w_sum)) continue;
-    scratch.posed_valid[k] = 1;
+    if (!changed || Stale(sample, changed)) {
+      scratch.posed_valid[k] = PoseSample(sample, table, &scratch.posed[k].v) ? 1 : 0;
+    }
+    if (!scratch.posed_valid[k]) continue;
+    const Lanes p = scratch.posed[k].v;
     for (int i = 0; i < 4; ++i) {
       if (!Influences(sample, table, i)) continue;
-      BoneStats& stats = table.bones[sample.bone[i]];
-      const float w = sample.weight[i];
-      stats.sum_wx += w * p[0];
-      stats.sum_wy += w * p[1];
-      stats.sum_wz += w * p[2];
-      stats.mass += w;
+      float* sums = &table.bones[sample.bone[i]].sum_wx;
+      Store(sums, Load(sums) + Splat(static_cast<float>(sample.weight[i])) * p);
     }
     low = std::min(low, p[1]);
     high = std::max(high, p[1]);
@@ -150,10 +173,10 @@ bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, co
 
   std::vector<BandSample>& band = scratch.band;
   band.clear();
-  for (std::size_t k = 0; k < scratch.posed.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     if (!scratch.posed_valid[k]) continue;
     BandSample b;
-    std::copy(scratch.posed[k].begin(), scratch.posed[k].end(), b.model);
+    for (int a = 0; a < 3; ++a) b.model[a] = scratch.posed[k].v[a];
     const float h = (b.model[1] - table.min_y) / table.height;
     if (h < kBandLow || h > kBandHigh) continue;
     TransformPoint(b.model, world, b.world);
@@ -199,7 +222,87 @@ bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, co
     TransformPoint(stats.model_centroid, world, stats.world_centroid);
     stats.valid = 1;
   }
+  scratch.built = &table;
+  scratch.samples = store.samples.data();
+  scratch.sample_count = n;
   return true;
+}
+
+}  // namespace
+
+bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, const Matrix& world,
+                          BoneSampleTable* out) {
+  BuildScratch& scratch = Scratch();
+  scratch.built = nullptr;
+  if (!membase || !out) return false;
+  BoneSampleTable& table = *out;
+  table.world = world;
+  if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;
+
+  const SkaterSampleStore& store = SampleStore();
+  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
+    const std::uint32_t e = store.source_bones[i];
+    Matrix entry;
+    if (ReadPaletteEntry(membase, palette + 64 * e, &entry)) {
+      table.palette[e] = entry;
+      table.palette_valid[e] = 1;
+    }
+  }
+  return Summarise(table, world, store, scratch, nullptr);
+}
+
+bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
+                            const Matrix& world, const BoneSampleTable& previous,
+                            BoneSampleTable* out) {
+  BuildScratch& scratch = Scratch();
+  const SkaterSampleStore& store = SampleStore();
+  if (!membase || !out || out == &previous || scratch.built != &previous ||
+      scratch.samples != store.samples.data() || scratch.sample_count != store.samples.size()) {
+    if (out) *out = EmptyTable();
+    return BuildBoneSampleTable(membase, palette, world, out);
+  }
+  scratch.built = nullptr;
+
+  // The entries as they are now, against those the previous table read.
+  scratch.entries.resize(kMaxSourceBones);
+  scratch.entry_valid.assign(kMaxSourceBones, 0);
+  scratch.changed.assign(kMaxSourceBones, 0);
+  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
+    const std::uint32_t e = store.source_bones[i];
+    Matrix entry;
+    if (ReadPaletteEntry(membase, palette + 64 * e, &entry)) {
+      scratch.entries[e] = entry;
+      scratch.entry_valid[e] = 1;
+    }
+  }
+  bool any_changed = false;
+  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
+    const std::uint32_t e = store.source_bones[i];
+    const bool valid = scratch.entry_valid[e] != 0;
+    if (valid != (previous.palette_valid[e] != 0) ||
+        (valid && std::memcmp(scratch.entries[e].m, previous.palette[e].m,
+                              sizeof(previous.palette[e].m)) != 0)) {
+      scratch.changed[e] = 1;
+      any_changed = true;
+    }
+  }
+  if (!any_changed && std::memcmp(world.m, previous.world.m, sizeof(world.m)) == 0) {
+    *out = previous;
+    scratch.built = out;
+    return true;
+  }
+
+  *out = EmptyTable();
+  BoneSampleTable& table = *out;
+  table.world = world;
+  if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;
+  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
+    const std::uint32_t e = store.source_bones[i];
+    if (!scratch.entry_valid[e]) continue;
+    table.palette[e] = scratch.entries[e];
+    table.palette_valid[e] = 1;
+  }
+  return Summarise(table, world, store, scratch, scratch.changed.data());
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -4,8 +4,9 @@
 // samples posed with the palette the game wrote, averaged per bone by
 // weight; with the skater's height and the centre of the upper torso.
 //
-// Threads: BuildBoneSampleTable reads the sample store under SampleMutex(),
-// which the caller holds.
+// Threads: BuildBoneSampleTable and RebuildBoneSampleTable read the sample
+// store under SampleMutex(), which the caller holds. Each thread keeps the
+// posed samples of its latest build, which the rebuild reuses.
 
 #include <cstdint>
 
@@ -47,5 +48,15 @@ inline constexpr float kMinBoneMass = 80.0f;
 // posed body less than 0.25 model units tall.
 bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, const Matrix& world,
                           BoneSampleTable* out);
+
+// What BuildBoneSampleTable into a fresh table would leave in `out` (any
+// table but `previous`) and return, for the palette as it is now. When
+// `previous` is the table of this thread's latest build, which succeeded,
+// over the same sample store, only the samples of the entries that have
+// changed since are posed again (none at all for an unchanged palette and
+// world); otherwise the table is built whole.
+bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
+                            const Matrix& world, const BoneSampleTable& previous,
+                            BoneSampleTable* out);
 
 }  // namespace sorvane::vr::body_ik

@@ -221,9 +221,9 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
   if (ik && !guard && (ready || !render_owned)) {
     ApplyVrOwnedUpperBody(membase, &list, t1, owner);
     // The palette now holds the VR-owned upper body; T2 is what it skins.
-    // Built in place: each copy of a table moves some 60 KiB.
-    t2 = kEmptyTable;
-    if (!BuildBoneSampleTable(membase, palette, world, &t2)) t2 = t1;
+    // Built in place: each copy of a table moves some 60 KiB. Only the
+    // samples of the entries the VR-owned body changed are posed again.
+    if (!RebuildBoneSampleTable(membase, palette, world, t1, &t2)) t2 = t1;
   } else {
     t2 = t1;
   }

@@ -1,18 +1,24 @@
 // The bone sample table: palette acceptance, the mass a centroid needs, the
 // height bound, the chest band and its medians, the world scale; and, on
 // the synthetic rig with seeded random palettes, every centroid against the
-// weighted mean computed here from the rig's own samples.
+// weighted mean computed here from the rig's own samples, the sums to the
+// bit against the one-float-at-a-time forms, and the rebuild after palette
+// and world changes against a build from nothing.
 
 #include "vr/body/body_state.h"
 #include "vr/body/bone_sample_table.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "capture/guarded_guest_read.h"
@@ -233,6 +239,232 @@ TEST_F(BoneSampleTableTest, CentroidsAreTheWeightedMeansOfTheRigsSamplesUnderRan
         EXPECT_NEAR(t.bones[b].world_centroid[c], want + (c == 0 ? world.m[12] : 0.0), 1e-4);
       }
     }
+  }
+}
+
+
+// A seeded random affine palette over the rig's 131 bones, tall under any
+// of its rotations.
+std::vector<Matrix> RandomPalette(std::mt19937& random) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<Matrix> palette(131);
+  for (Matrix& m : palette) {
+    m = kIdentityMatrix;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m.m[4 * r + c] += 0.2f * unit(random);
+      m.m[12 + r] = unit(random);
+    }
+    m.m[13] += 2.0f;
+  }
+  return palette;
+}
+
+std::uint32_t Bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// Every field of two tables, to the bit.
+void ExpectSameTable(const BoneSampleTable& got, const BoneSampleTable& want) {
+  for (std::uint32_t b = 0; b < kMaxSourceBones; ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_EQ(got.palette_valid[b], want.palette_valid[b]);
+    ASSERT_EQ(std::memcmp(got.palette[b].m, want.palette[b].m, sizeof(Matrix::m)), 0);
+    const BoneStats& g = got.bones[b];
+    const BoneStats& w = want.bones[b];
+    ASSERT_EQ(g.valid, w.valid);
+    ASSERT_EQ(Bits(g.sum_wx), Bits(w.sum_wx));
+    ASSERT_EQ(Bits(g.sum_wy), Bits(w.sum_wy));
+    ASSERT_EQ(Bits(g.sum_wz), Bits(w.sum_wz));
+    ASSERT_EQ(Bits(g.mass), Bits(w.mass));
+    for (int a = 0; a < 3; ++a) {
+      ASSERT_EQ(Bits(g.model_centroid[a]), Bits(w.model_centroid[a]));
+      ASSERT_EQ(Bits(g.world_centroid[a]), Bits(w.world_centroid[a]));
+    }
+  }
+  EXPECT_EQ(std::memcmp(got.world.m, want.world.m, sizeof(Matrix::m)), 0);
+  EXPECT_EQ(std::memcmp(got.world_inverse.m, want.world_inverse.m, sizeof(Matrix::m)), 0);
+  EXPECT_EQ(Bits(got.min_y), Bits(want.min_y));
+  EXPECT_EQ(Bits(got.height), Bits(want.height));
+  EXPECT_EQ(Bits(got.world_height), Bits(want.world_height));
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(Bits(got.chest_centre[a]), Bits(want.chest_centre[a]));
+  EXPECT_EQ(got.chest_valid, want.chest_valid);
+  EXPECT_EQ(Bits(got.median_x), Bits(want.median_x));
+  EXPECT_EQ(Bits(got.median_z), Bits(want.median_z));
+  EXPECT_EQ(got.median_valid, want.median_valid);
+}
+
+// The rig whose arms share skin along their chains, its samples stored.
+class BoneSampleTableRigTest : public BoneSampleTableTest {
+ protected:
+  void SetUp() override {
+    BoneSampleTableTest::SetUp();
+    rig_.AddStandardSkater(test::SkaterArms::kAlongChains, 4);
+    rig_.Finish();
+    std::lock_guard lock(SampleMutex());
+    EmptySampleStore();
+    ASSERT_TRUE(BuildSamples(rig_.base(), rig_.instances(), rig_.count(), rig_.source_tables()));
+  }
+  // A fresh table built from the palette as it is now.
+  bool BuildFresh(const Matrix& world, BoneSampleTable* out) {
+    std::lock_guard lock(SampleMutex());
+    *out = BoneSampleTable{};
+    return BuildBoneSampleTable(guest_.base(), kPalette, world, out);
+  }
+
+  SkaterRig rig_{guest_};
+};
+
+// The posed samples, the bone sums, the centroids and the height, against
+// the same sums taken here one float at a time in the same order.
+TEST_F(BoneSampleTableRigTest, SumsAreTheOneFloatAtATimeSumsToTheBit) {
+  std::mt19937 random(311);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Matrix> palette = RandomPalette(random);
+    rig_.WritePalette(palette);
+    Matrix world = kIdentityMatrix;
+    world.m[12] = 4.0f + static_cast<float>(round);
+    const BoneSampleTable& t = Build(world);
+    ASSERT_TRUE(ok_);
+
+    float sums[131][4] = {};
+    float low = INFINITY;
+    float high = -INFINITY;
+    std::size_t multi = 0;
+    for (const SkinSample& s : rig_.samples()) {
+      float sum[3] = {};
+      float w_sum = 0.0f;
+      int influences = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (s.weight[i] == 0) continue;
+        const Matrix& m = palette[s.bone[i]];
+        const float w = s.weight[i];
+        for (int c = 0; c < 3; ++c) {
+          const float p = s.position[0] * m.m[c] + s.position[1] * m.m[4 + c] +
+                          s.position[2] * m.m[8 + c] + m.m[12 + c];
+          sum[c] += w * p;
+        }
+        w_sum += w;
+        ++influences;
+      }
+      multi += influences > 1;
+      float posed[3];
+      for (int c = 0; c < 3; ++c) posed[c] = sum[c] / w_sum;
+      for (int i = 0; i < 4; ++i) {
+        if (s.weight[i] == 0) continue;
+        const float w = s.weight[i];
+        for (int c = 0; c < 3; ++c) sums[s.bone[i]][c] += w * posed[c];
+        sums[s.bone[i]][3] += w;
+      }
+      low = std::min(low, posed[1]);
+      high = std::max(high, posed[1]);
+    }
+    ASSERT_GT(multi, 0u);  // the shared skin of the arms
+    EXPECT_EQ(Bits(t.min_y), Bits(low));
+    EXPECT_EQ(Bits(t.height), Bits(high - low));
+    for (int b = 0; b <= 130; ++b) {
+      SCOPED_TRACE(b);
+      ASSERT_TRUE(t.bones[b].valid);
+      EXPECT_EQ(Bits(t.bones[b].sum_wx), Bits(sums[b][0]));
+      EXPECT_EQ(Bits(t.bones[b].sum_wy), Bits(sums[b][1]));
+      EXPECT_EQ(Bits(t.bones[b].sum_wz), Bits(sums[b][2]));
+      EXPECT_EQ(Bits(t.bones[b].mass), Bits(sums[b][3]));
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(Bits(t.bones[b].model_centroid[c]), Bits(sums[b][c] / sums[b][3]));
+      }
+    }
+  }
+}
+
+// The rebuild after each change leaves what a build from nothing leaves,
+// whatever the table it fills held before.
+TEST_F(BoneSampleTableRigTest, RebuildMatchesABuildFromNothing) {
+  std::mt19937 random(577);
+  const std::vector<Matrix> base = RandomPalette(random);
+  const std::vector<Matrix> other = RandomPalette(random);
+  Matrix world = kIdentityMatrix;
+  world.m[12] = 30.0f;
+  world.m[14] = -12.0f;
+  Matrix moved = world;
+  moved.m[13] = 0.25f;
+  Matrix unreadable = kIdentityMatrix;
+  unreadable.m[15] = 2.0f;  // not an affine entry: refused
+
+  struct Row {
+    const char* name;
+    std::function<void(SkaterRig&)> before;  // after the base palette, before the first build
+    std::function<void(SkaterRig&)> after;   // between the build and the rebuild
+    bool move_world;
+    bool build_between;  // another table is built between the two
+  };
+  const auto none = [](SkaterRig&) {};
+  const Row rows[] = {
+      {"steady", none, none, false, false},
+      {"one arm bone moved",
+       none,
+       [&](SkaterRig& r) {
+         Matrix m = base[75];
+         m.m[12] += 0.125f;
+         r.WritePaletteEntry(75, m);
+       },
+       false, false},
+      {"the legs and root moved",
+       none,
+       [&](SkaterRig& r) {
+         for (std::uint32_t b : {0u, 1u, 17u, 18u, 19u, 20u, 78u, 79u}) r.WritePaletteEntry(b, other[b]);
+       },
+       false, false},
+      {"every bone moved", none, [&](SkaterRig& r) { r.WritePalette(other); }, false, false},
+      {"an arm entry refused",
+       none,
+       [&](SkaterRig& r) { r.WritePaletteEntry(76, unreadable); },
+       false, false},
+      {"a refused entry accepted again",
+       [&](SkaterRig& r) { r.WritePaletteEntry(76, unreadable); },
+       [&](SkaterRig& r) { r.WritePaletteEntry(76, base[76]); },
+       false, false},
+      {"the world moved", none, none, true, false},
+      {"the world moved and a bone with it",
+       none,
+       [&](SkaterRig& r) { r.WritePaletteEntry(3, other[3]); },
+       true, false},
+      {"another table built between, then one bone moved",
+       none,
+       [&](SkaterRig& r) { r.WritePaletteEntry(75, other[75]); },
+       false, true},
+  };
+  auto previous = std::make_unique<BoneSampleTable>();
+  auto rebuilt = std::make_unique<BoneSampleTable>();
+  auto fresh = std::make_unique<BoneSampleTable>();
+  auto between = std::make_unique<BoneSampleTable>();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig_.WritePalette(base);
+    row.before(rig_);
+    ASSERT_TRUE(BuildFresh(world, previous.get()));
+    if (row.build_between) {
+      rig_.WritePalette(other);
+      ASSERT_TRUE(BuildFresh(world, between.get()));
+      rig_.WritePalette(base);
+    }
+    row.after(rig_);
+    const Matrix& now = row.move_world ? moved : world;
+    std::memset(static_cast<void*>(rebuilt.get()), 0xA5, sizeof(BoneSampleTable));
+    bool rebuilt_ok = false;
+    {
+      std::lock_guard lock(SampleMutex());
+      rebuilt_ok = RebuildBoneSampleTable(guest_.base(), kPalette, now, *previous, rebuilt.get());
+    }
+    const bool fresh_ok = BuildFresh(now, fresh.get());
+    ASSERT_TRUE(fresh_ok);
+    EXPECT_EQ(rebuilt_ok, fresh_ok);
+    ExpectSameTable(*rebuilt, *fresh);
+
+    // A second rebuild on the first, the palette unchanged since: the
+    // steady frame after a changed one.
+    {
+      std::lock_guard lock(SampleMutex());
+      ASSERT_TRUE(RebuildBoneSampleTable(guest_.base(), kPalette, now, *fresh, previous.get()));
+    }
+    ExpectSameTable(*previous, *fresh);
   }
 }
 
