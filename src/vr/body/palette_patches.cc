@@ -76,6 +76,16 @@ bool PaletteEntryAddress(std::uint32_t palette, std::uint32_t bone, std::uint32_
 
 void WriteGuestPaletteEntry(std::uint8_t* membase, std::uint32_t address, const Matrix& value) {
   if (!membase) return;
+  // An entry whose first and last word translate alike is contiguous on
+  // the host: one translation.
+  const std::uint32_t last = address + (kEntryBytes - 4);
+  if (last >= address && qel::GuestAddressHostOffset(address) == qel::GuestAddressHostOffset(last)) {
+    std::uint8_t* host = qel::TranslateGuestAddress(membase, address);
+    for (std::uint32_t k = 0; k < 16; ++k) {
+      qel::StoreBigEndian<std::uint32_t>(host + 4 * k, std::bit_cast<std::uint32_t>(value.m[k]));
+    }
+    return;
+  }
   // Word by word: each guest address is translated on its own, as a word
   // at or above 0xE0000000 lies one page further on the host.
   for (std::uint32_t k = 0; k < 16; ++k) {

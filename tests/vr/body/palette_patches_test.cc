@@ -1,6 +1,7 @@
 // The guest palette patches over a guest address space: the patch rule and
 // its list, the composing patch of the arm solvers, the restore after the
-// game's routine, and the bounds every palette write keeps.
+// game's routine, the bounds every palette write keeps, and the entry
+// writer's words on either side of the 0xE0000000 shift.
 
 #include "vr/body/palette_patches.h"
 
@@ -240,6 +241,40 @@ TEST_F(PalettePatchTest, TheRestoreWritesOnlyToAValidPalette) {
   ApplyBoneTransformPatches(guest_.base(), unmapped);
   EXPECT_EQ(guest_.Read32(0x84A10000u - 64 + 60), std::bit_cast<std::uint32_t>(1.0f));
   EXPECT_EQ(guest_.Read32(0x84A10000u), 0u);
+}
+
+
+// Each word of an entry lands where the translation puts its own address:
+// an entry across 0xE0000000 splits, its upper words one page further on.
+TEST(PaletteEntryWriter, EveryWordLandsAtItsOwnTranslatedAddress) {
+  struct Row {
+    const char* name;
+    std::uint32_t address;
+  };
+  const Row rows[] = {
+      {"low data", 0x40F00040},
+      {"ending at the shift", 0xDFFFFFC0},
+      {"across the shift, one word above", 0xDFFFFFC4},
+      {"across the shift, half above", 0xDFFFFFE0},
+      {"across the shift, one word below", 0xDFFFFFFC},
+      {"at the shift", 0xE0000000},
+      {"above the shift", 0xE0012340},
+  };
+  const Matrix value = Pose(7.0f);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::GuestAddressSpace guest;
+    // Every host page a word of the entry could be put in, by either
+    // translation (zero when first committed).
+    const std::uint32_t page = row.address & ~0xFFFu;
+    guest.Commit(page, 0x2000);
+    guest.Commit(page + 0x1000, 0x2000);
+    WriteGuestPaletteEntry(guest.base(), row.address, value);
+    for (std::uint32_t k = 0; k < 16; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(guest.Read32(row.address + 4 * k), std::bit_cast<std::uint32_t>(value.m[k]));
+    }
+  }
 }
 
 }  // namespace
