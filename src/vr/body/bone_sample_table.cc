@@ -20,9 +20,9 @@ constexpr float kMinHeight = 0.25f;
 constexpr float kBandLow = 0.70f;
 constexpr float kBandHigh = 0.93f;
 
-bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix* out) {
-  std::uint8_t bytes[64];
-  if (!native_scene::ReadGuestBytes(membase, address, bytes, sizeof(bytes))) return false;
+// The entry in `bytes` (64, as the guest holds it); false when a value is
+// not finite or beyond 1e7, or the last column is not 0, 0, 0, 1.
+bool DecodePaletteEntry(const std::uint8_t* bytes, Matrix* out) {
   for (int i = 0; i < 16; ++i) {
     const float v = std::bit_cast<float>(qel::LoadBigEndian<std::uint32_t>(bytes + 4 * i));
     if (!std::isfinite(v) || std::fabs(v) > kMaxGuestMagnitude) return false;
@@ -31,6 +31,12 @@ bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix
   const float* m = out->m;
   return std::fabs(m[3]) < 0.001f && std::fabs(m[7]) < 0.001f && std::fabs(m[11]) < 0.001f &&
          std::fabs(m[15] - 1.0f) < 0.001f;
+}
+
+bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix* out) {
+  std::uint8_t bytes[64];
+  if (!native_scene::ReadGuestBytes(membase, address, bytes, sizeof(bytes))) return false;
+  return DecodePaletteEntry(bytes, out);
 }
 
 // Four floats a lane each, for the posing loop. Each lane takes the
@@ -57,21 +63,34 @@ struct PosedSample {
 static_assert(offsetof(BoneStats, sum_wx) == 0 && offsetof(BoneStats, sum_wy) == 4 &&
               offsetof(BoneStats, sum_wz) == 8 && offsetof(BoneStats, mass) == 12);
 
-bool Influences(const SkinSample& sample, const BoneSampleTable& table, int i) {
-  const int bone = sample.bone[i];
-  return sample.weight[i] != 0 && bone >= 0 && bone < static_cast<int>(kMaxSourceBones) &&
-         table.palette_valid[bone];
+// The influences of the sample on a bone the palette can hold, as bits.
+// Those of them on a valid entry go to `valid`; true when one of them is
+// on a bone marked in `changed` (when given).
+bool ScanInfluences(const SkinSample& sample, const BoneSampleTable& table,
+                    const std::uint8_t* changed, unsigned* valid) {
+  bool stale = false;
+  unsigned bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    // One unsigned compare for bone < 0 and bone >= kMaxSourceBones.
+    const unsigned bone = static_cast<unsigned>(static_cast<int>(sample.bone[i]));
+    if (sample.weight[i] == 0 || bone >= kMaxSourceBones) continue;
+    if (changed && changed[bone]) stale = true;
+    if (table.palette_valid[bone]) bits |= 1u << i;
+  }
+  *valid = bits;
+  return stale;
 }
 
-// The sample posed by its valid influences, with 1 in the last lane; false
-// when their weight is below 1.
-bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, Lanes* posed) {
+// The sample posed by its `valid` influences, with 1 in the last lane;
+// false when their weight is below 1.
+bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, unsigned valid,
+                Lanes* posed) {
   const Lanes x = Splat(sample.position[0]);
   const Lanes y = Splat(sample.position[1]);
   const Lanes z = Splat(sample.position[2]);
   Lanes sum = Splat(0.0f);  // x, y, z and the weight
   for (int i = 0; i < 4; ++i) {
-    if (!Influences(sample, table, i)) continue;
+    if (!(valid >> i & 1u)) continue;
     const float* m = table.palette[sample.bone[i]].m;
     Lanes p = x * Load(m) + y * Load(m + 4) + z * Load(m + 8) + Load(m + 12);
     p[3] = 1.0f;
@@ -80,18 +99,6 @@ bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, Lanes* p
   if (sum[3] < 1.0f) return false;
   *posed = sum / Splat(sum[3]);
   return true;
-}
-
-// Whether an influence of the sample is on a bone marked in `changed`.
-bool Stale(const SkinSample& sample, const std::uint8_t* changed) {
-  for (int i = 0; i < 4; ++i) {
-    const int bone = sample.bone[i];
-    if (sample.weight[i] != 0 && bone >= 0 && bone < static_cast<int>(kMaxSourceBones) &&
-        changed[bone]) {
-      return true;
-    }
-  }
-  return false;
 }
 
 struct BandSample {
@@ -103,7 +110,7 @@ struct BandSample {
 // allocates nothing: each sample's posed position and whether it has one,
 // the chest band and its coordinates; and what a rebuild needs of the
 // latest build: its table and the store it posed, the entries it read and
-// which of them changed.
+// which of them changed; the buffers of the gathered read.
 struct BuildScratch {
   std::vector<PosedSample> posed;
   std::vector<std::uint8_t> posed_valid;
@@ -115,11 +122,40 @@ struct BuildScratch {
   std::vector<Matrix> entries;
   std::vector<std::uint8_t> entry_valid;
   std::vector<std::uint8_t> changed;
+  // The gathered read of the entries.
+  std::vector<std::uint8_t> raw;
+  std::vector<native_scene::GuestSpan> spans;
 };
 
 BuildScratch& Scratch() {
   thread_local BuildScratch scratch;
   return scratch;
+}
+
+// The entries of the store's source bones as they are now: each one
+// accepted goes to `palette` and is marked in `valid`. One guard covers a
+// batch of entries; where a batch faults, each entry is read on its own, so
+// that a palette partly unmapped keeps the entries that can be read.
+void ReadPaletteEntries(const std::uint8_t* membase, std::uint32_t palette,
+                        const SkaterSampleStore& store, BuildScratch& scratch, Matrix* entries,
+                        std::uint8_t* valid) {
+  const std::uint32_t count = store.source_bone_count;
+  scratch.raw.resize(std::size_t{64} * count);
+  scratch.spans.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    scratch.spans[i] = {palette + 64 * store.source_bones[i], scratch.raw.data() + 64 * i, 64};
+  }
+  const bool gathered = native_scene::ReadGuestGather(membase, scratch.spans.data(), count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t e = store.source_bones[i];
+    Matrix entry;
+    const bool accepted = gathered ? DecodePaletteEntry(scratch.raw.data() + 64 * i, &entry)
+                                   : ReadPaletteEntry(membase, scratch.spans[i].address, &entry);
+    if (accepted) {
+      entries[e] = entry;
+      valid[e] = 1;
+    }
+  }
 }
 
 float UpperMiddle(std::vector<float>& values) {
@@ -149,13 +185,14 @@ bool Summarise(BoneSampleTable& table, const Matrix& world, const SkaterSampleSt
   bool any = false;
   for (std::size_t k = 0; k < n; ++k) {
     const SkinSample& sample = store.samples[k];
-    if (!changed || Stale(sample, changed)) {
-      scratch.posed_valid[k] = PoseSample(sample, table, &scratch.posed[k].v) ? 1 : 0;
+    unsigned valid = 0;
+    if (ScanInfluences(sample, table, changed, &valid) || !changed) {
+      scratch.posed_valid[k] = PoseSample(sample, table, valid, &scratch.posed[k].v) ? 1 : 0;
     }
     if (!scratch.posed_valid[k]) continue;
     const Lanes p = scratch.posed[k].v;
     for (int i = 0; i < 4; ++i) {
-      if (!Influences(sample, table, i)) continue;
+      if (!(valid >> i & 1u)) continue;
       float* sums = &table.bones[sample.bone[i]].sum_wx;
       Store(sums, Load(sums) + Splat(static_cast<float>(sample.weight[i])) * p);
     }
@@ -240,26 +277,21 @@ bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, co
   if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;
 
   const SkaterSampleStore& store = SampleStore();
-  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
-    const std::uint32_t e = store.source_bones[i];
-    Matrix entry;
-    if (ReadPaletteEntry(membase, palette + 64 * e, &entry)) {
-      table.palette[e] = entry;
-      table.palette_valid[e] = 1;
-    }
-  }
+  ReadPaletteEntries(membase, palette, store, scratch, table.palette, table.palette_valid);
   return Summarise(table, world, store, scratch, nullptr);
 }
 
-bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
-                            const Matrix& world, const BoneSampleTable& previous,
-                            BoneSampleTable* out) {
+const BoneSampleTable* RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
+                                              const Matrix& world,
+                                              const BoneSampleTable& previous,
+                                              BoneSampleTable* out) {
   BuildScratch& scratch = Scratch();
   const SkaterSampleStore& store = SampleStore();
   if (!membase || !out || out == &previous || scratch.built != &previous ||
       scratch.samples != store.samples.data() || scratch.sample_count != store.samples.size()) {
-    if (out) *out = EmptyTable();
-    return BuildBoneSampleTable(membase, palette, world, out);
+    if (!out || out == &previous) return nullptr;
+    *out = EmptyTable();
+    return BuildBoneSampleTable(membase, palette, world, out) ? out : nullptr;
   }
   scratch.built = nullptr;
 
@@ -267,14 +299,8 @@ bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
   scratch.entries.resize(kMaxSourceBones);
   scratch.entry_valid.assign(kMaxSourceBones, 0);
   scratch.changed.assign(kMaxSourceBones, 0);
-  for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
-    const std::uint32_t e = store.source_bones[i];
-    Matrix entry;
-    if (ReadPaletteEntry(membase, palette + 64 * e, &entry)) {
-      scratch.entries[e] = entry;
-      scratch.entry_valid[e] = 1;
-    }
-  }
+  ReadPaletteEntries(membase, palette, store, scratch, scratch.entries.data(),
+                     scratch.entry_valid.data());
   bool any_changed = false;
   for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
     const std::uint32_t e = store.source_bones[i];
@@ -287,22 +313,21 @@ bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
     }
   }
   if (!any_changed && std::memcmp(world.m, previous.world.m, sizeof(world.m)) == 0) {
-    *out = previous;
-    scratch.built = out;
-    return true;
+    scratch.built = &previous;
+    return &previous;
   }
 
   *out = EmptyTable();
   BoneSampleTable& table = *out;
   table.world = world;
-  if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return false;
+  if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return nullptr;
   for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
     const std::uint32_t e = store.source_bones[i];
     if (!scratch.entry_valid[e]) continue;
     table.palette[e] = scratch.entries[e];
     table.palette_valid[e] = 1;
   }
-  return Summarise(table, world, store, scratch, scratch.changed.data());
+  return Summarise(table, world, store, scratch, scratch.changed.data()) ? out : nullptr;
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -49,14 +49,16 @@ inline constexpr float kMinBoneMass = 80.0f;
 bool BuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette, const Matrix& world,
                           BoneSampleTable* out);
 
-// What BuildBoneSampleTable into a fresh table would leave in `out` (any
-// table but `previous`) and return, for the palette as it is now. When
-// `previous` is the table of this thread's latest build, which succeeded,
-// over the same sample store, only the samples of the entries that have
-// changed since are posed again (none at all for an unchanged palette and
-// world); otherwise the table is built whole.
-bool RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
-                            const Matrix& world, const BoneSampleTable& previous,
-                            BoneSampleTable* out);
+// The table BuildBoneSampleTable into a fresh table would leave, for the
+// palette as it is now: `previous` itself when nothing it was built from
+// has changed, else `out` (any table but `previous`) filled; null where the
+// build fails. When `previous` is the table of this thread's latest build,
+// which succeeded, over the same sample store, only the samples of the
+// entries that have changed since are posed again; otherwise the table is
+// built whole.
+const BoneSampleTable* RebuildBoneSampleTable(const std::uint8_t* membase, std::uint32_t palette,
+                                              const Matrix& world,
+                                              const BoneSampleTable& previous,
+                                              BoneSampleTable* out);
 
 }  // namespace sorvane::vr::body_ik

@@ -217,16 +217,18 @@ BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t 
   const bool ready = StreamState().scene_ready.load();
   const bool ik = FLAGS_sorvane_vr_body_ik_storage_().load();
   const bool render_owned = FLAGS_sorvane_vr_render_owned_upper_body_storage_().load();
-  static BoneSampleTable t2;
+  static BoneSampleTable t2_table;
+  const BoneSampleTable* skinned = &t1;
   if (ik && !guard && (ready || !render_owned)) {
     ApplyVrOwnedUpperBody(membase, &list, t1, owner);
     // The palette now holds the VR-owned upper body; T2 is what it skins.
-    // Built in place: each copy of a table moves some 60 KiB. Only the
-    // samples of the entries the VR-owned body changed are posed again.
-    if (!RebuildBoneSampleTable(membase, palette, world, t1, &t2)) t2 = t1;
-  } else {
-    t2 = t1;
+    // Only the samples of the entries the VR-owned body changed are posed
+    // again, and T1 stands for T2 when it changed none; a copy of a table
+    // moves some 60 KiB.
+    const BoneSampleTable* table = RebuildBoneSampleTable(membase, palette, world, t1, &t2_table);
+    if (table) skinned = table;
   }
+  const BoneSampleTable& t2 = *skinned;
 
   float shoulder_midpoint[3] = {0.0f, 0.0f, 0.0f};
   bool shoulder_valid = false;

@@ -394,10 +394,11 @@ TEST_F(BoneSampleTableRigTest, RebuildMatchesABuildFromNothing) {
     std::function<void(SkaterRig&)> after;   // between the build and the rebuild
     bool move_world;
     bool build_between;  // another table is built between the two
+    bool unchanged;      // the previous table stands
   };
   const auto none = [](SkaterRig&) {};
   const Row rows[] = {
-      {"steady", none, none, false, false},
+      {"steady", none, none, false, false, true},
       {"one arm bone moved",
        none,
        [&](SkaterRig& r) {
@@ -405,31 +406,31 @@ TEST_F(BoneSampleTableRigTest, RebuildMatchesABuildFromNothing) {
          m.m[12] += 0.125f;
          r.WritePaletteEntry(75, m);
        },
-       false, false},
+       false, false, false},
       {"the legs and root moved",
        none,
        [&](SkaterRig& r) {
          for (std::uint32_t b : {0u, 1u, 17u, 18u, 19u, 20u, 78u, 79u}) r.WritePaletteEntry(b, other[b]);
        },
-       false, false},
-      {"every bone moved", none, [&](SkaterRig& r) { r.WritePalette(other); }, false, false},
+       false, false, false},
+      {"every bone moved", none, [&](SkaterRig& r) { r.WritePalette(other); }, false, false, false},
       {"an arm entry refused",
        none,
        [&](SkaterRig& r) { r.WritePaletteEntry(76, unreadable); },
-       false, false},
+       false, false, false},
       {"a refused entry accepted again",
        [&](SkaterRig& r) { r.WritePaletteEntry(76, unreadable); },
        [&](SkaterRig& r) { r.WritePaletteEntry(76, base[76]); },
-       false, false},
-      {"the world moved", none, none, true, false},
+       false, false, false},
+      {"the world moved", none, none, true, false, false},
       {"the world moved and a bone with it",
        none,
        [&](SkaterRig& r) { r.WritePaletteEntry(3, other[3]); },
-       true, false},
+       true, false, false},
       {"another table built between, then one bone moved",
        none,
        [&](SkaterRig& r) { r.WritePaletteEntry(75, other[75]); },
-       false, true},
+       false, true, false},
   };
   auto previous = std::make_unique<BoneSampleTable>();
   auto rebuilt = std::make_unique<BoneSampleTable>();
@@ -448,24 +449,67 @@ TEST_F(BoneSampleTableRigTest, RebuildMatchesABuildFromNothing) {
     row.after(rig_);
     const Matrix& now = row.move_world ? moved : world;
     std::memset(static_cast<void*>(rebuilt.get()), 0xA5, sizeof(BoneSampleTable));
-    bool rebuilt_ok = false;
+    const BoneSampleTable* got = nullptr;
     {
       std::lock_guard lock(SampleMutex());
-      rebuilt_ok = RebuildBoneSampleTable(guest_.base(), kPalette, now, *previous, rebuilt.get());
+      got = RebuildBoneSampleTable(guest_.base(), kPalette, now, *previous, rebuilt.get());
     }
-    const bool fresh_ok = BuildFresh(now, fresh.get());
-    ASSERT_TRUE(fresh_ok);
-    EXPECT_EQ(rebuilt_ok, fresh_ok);
-    ExpectSameTable(*rebuilt, *fresh);
+    ASSERT_TRUE(BuildFresh(now, fresh.get()));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, row.unchanged ? previous.get() : rebuilt.get());
+    ExpectSameTable(*got, *fresh);
 
     // A second rebuild on the first, the palette unchanged since: the
     // steady frame after a changed one.
     {
       std::lock_guard lock(SampleMutex());
-      ASSERT_TRUE(RebuildBoneSampleTable(guest_.base(), kPalette, now, *fresh, previous.get()));
+      got = RebuildBoneSampleTable(guest_.base(), kPalette, now, *fresh, previous.get());
     }
-    ExpectSameTable(*previous, *fresh);
+    EXPECT_EQ(got, fresh.get());
   }
+  {
+    // A world without an inverse fails as the build does.
+    Matrix flat = world;
+    flat.m[5] = 0.0f;
+    rig_.WritePalette(base);
+    ASSERT_TRUE(BuildFresh(world, previous.get()));
+    std::lock_guard lock(SampleMutex());
+    EXPECT_EQ(RebuildBoneSampleTable(guest_.base(), kPalette, flat, *previous, rebuilt.get()),
+              nullptr);
+  }
+}
+
+
+// A palette whose later entries lie on a page that is not mapped: the
+// entries that can be read are taken, the others refused, by the build
+// and the rebuild alike.
+TEST_F(BoneSampleTableRigTest, APartlyMappedPaletteKeepsTheEntriesThatCanBeRead) {
+  constexpr std::uint32_t kPartPalette = 0x40E40000;  // one page: bones 0..63
+  std::mt19937 random(83);
+  const std::vector<Matrix> palette = RandomPalette(random);
+  for (std::uint32_t b = 0; b < 64; ++b) WriteGuestMatrix(guest_, kPartPalette + 64 * b, palette[b]);
+  auto built = std::make_unique<BoneSampleTable>();
+  auto rebuilt = std::make_unique<BoneSampleTable>();
+  std::lock_guard lock(SampleMutex());
+  BuildBoneSampleTable(guest_.base(), kPartPalette, kIdentityMatrix, built.get());
+  WriteGuestMatrix(guest_, kPartPalette + 64 * 5, palette[6]);
+  const BoneSampleTable* again =
+      RebuildBoneSampleTable(guest_.base(), kPartPalette, kIdentityMatrix, *built, rebuilt.get());
+  for (std::uint32_t b = 0; b < 131; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(built->palette_valid[b], b < 64 ? 1 : 0);
+    if (b < 64) {
+      EXPECT_EQ(std::memcmp(built->palette[b].m, palette[b].m, sizeof(Matrix::m)), 0);
+    }
+    if (again) {
+      EXPECT_EQ(again->palette_valid[b], b < 64 ? 1 : 0);
+      const Matrix& want = b == 5 ? palette[6] : palette[b];
+      if (b < 64) {
+        EXPECT_EQ(std::memcmp(again->palette[b].m, want.m, sizeof(Matrix::m)), 0);
+      }
+    }
+  }
+  EXPECT_NE(again, nullptr);
 }
 
 }  // namespace
