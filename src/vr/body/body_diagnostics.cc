@@ -220,7 +220,8 @@ void WriteFirstPersonDiagLine() {
   if (!Writes().diag_last_ms.compare_exchange_strong(last, now)) return;
 
   std::ofstream out = OpenDiagnosticsFile(kFirstPersonDiagName, std::ios::app);
-  if (!out) return;
+  // Without a folder the stream is closed yet not failed: nothing to do.
+  if (!out.is_open()) return;
   const GuestPassCounters& c = GuestCounters();
   const GuestPassDiagnostics& d = GuestDiagnostics();
   out << "[BODY]"
@@ -296,7 +297,9 @@ void WriteArmIkDiagnosticFrom(const BoneSampleTable& table, const ArmChainMap& n
   if (!Writes().arm_diag_last_ms.compare_exchange_strong(last, now)) return;
 
   std::ofstream out = OpenDiagnosticsFile(kArmIkDiagName, std::ios::trunc);
-  if (!out) return;
+  // Without a folder the stream is closed yet not failed: the chain lines
+  // below scan every sample for nothing.
+  if (!out.is_open()) return;
   out << "Sorvane VR arm IK resolver diagnostic\n"
       << "rx2_named_valid=" << Bit(named.valid) << " rx2_score=" << named.score
       << " direct_valid=" << Bit(direct.valid) << " direct_score=" << direct.score
