@@ -53,6 +53,14 @@ Lanes Load(const float* p) {
 }
 void Store(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof(v)); }
 
+// TransformPoint in four lanes, the last unused.
+void TransformLanes(const float point[3], const Matrix& m, float out[3]) {
+  const float* c = m.m;
+  const Lanes p = Splat(point[0]) * Load(c) + Splat(point[1]) * Load(c + 4) +
+                  Splat(point[2]) * Load(c + 8) + Load(c + 12);
+  for (int a = 0; a < 3; ++a) out[a] = p[a];
+}
+
 // A posed sample: x, y, z and 1. Wrapped, as a container of a bare vector
 // type drops its attributes.
 struct PosedSample {
@@ -70,6 +78,7 @@ bool ScanInfluences(const SkinSample& sample, const BoneSampleTable& table,
                     const std::uint8_t* changed, unsigned* valid) {
   bool stale = false;
   unsigned bits = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     // One unsigned compare for bone < 0 and bone >= kMaxSourceBones.
     const unsigned bone = static_cast<unsigned>(static_cast<int>(sample.bone[i]));
@@ -89,6 +98,7 @@ bool PoseSample(const SkinSample& sample, const BoneSampleTable& table, unsigned
   const Lanes y = Splat(sample.position[1]);
   const Lanes z = Splat(sample.position[2]);
   Lanes sum = Splat(0.0f);  // x, y, z and the weight
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     if (!(valid >> i & 1u)) continue;
     const float* m = table.palette[sample.bone[i]].m;
@@ -142,15 +152,17 @@ void ReadPaletteEntries(const std::uint8_t* membase, std::uint32_t palette,
   const std::uint32_t count = store.source_bone_count;
   scratch.raw.resize(std::size_t{64} * count);
   scratch.spans.resize(count);
+  std::uint8_t* const raw = scratch.raw.data();
+  native_scene::GuestSpan* const spans = scratch.spans.data();
   for (std::uint32_t i = 0; i < count; ++i) {
-    scratch.spans[i] = {palette + 64 * store.source_bones[i], scratch.raw.data() + 64 * i, 64};
+    spans[i] = {palette + 64 * store.source_bones[i], raw + 64 * i, 64};
   }
-  const bool gathered = native_scene::ReadGuestGather(membase, scratch.spans.data(), count);
+  const bool gathered = native_scene::ReadGuestGather(membase, spans, count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t e = store.source_bones[i];
     Matrix entry;
-    const bool accepted = gathered ? DecodePaletteEntry(scratch.raw.data() + 64 * i, &entry)
-                                   : ReadPaletteEntry(membase, scratch.spans[i].address, &entry);
+    const bool accepted = gathered ? DecodePaletteEntry(raw + 64 * i, &entry)
+                                   : ReadPaletteEntry(membase, spans[i].address, &entry);
     if (accepted) {
       entries[e] = entry;
       valid[e] = 1;
@@ -180,17 +192,23 @@ bool Summarise(BoneSampleTable& table, const Matrix& world, const SkaterSampleSt
     scratch.posed.resize(n);
     scratch.posed_valid.assign(n, 0);
   }
+  // Through plain pointers: the compiler would otherwise find the
+  // thread-local buffers again on every access.
+  PosedSample* const posed = scratch.posed.data();
+  std::uint8_t* const posed_valid = scratch.posed_valid.data();
+  const SkinSample* const samples = store.samples.data();
   float low = INFINITY;
   float high = -INFINITY;
   bool any = false;
   for (std::size_t k = 0; k < n; ++k) {
-    const SkinSample& sample = store.samples[k];
+    const SkinSample& sample = samples[k];
     unsigned valid = 0;
     if (ScanInfluences(sample, table, changed, &valid) || !changed) {
-      scratch.posed_valid[k] = PoseSample(sample, table, valid, &scratch.posed[k].v) ? 1 : 0;
+      posed_valid[k] = PoseSample(sample, table, valid, &posed[k].v) ? 1 : 0;
     }
-    if (!scratch.posed_valid[k]) continue;
-    const Lanes p = scratch.posed[k].v;
+    if (!posed_valid[k]) continue;
+    const Lanes p = posed[k].v;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       if (!(valid >> i & 1u)) continue;
       float* sums = &table.bones[sample.bone[i]].sum_wx;
@@ -211,12 +229,12 @@ bool Summarise(BoneSampleTable& table, const Matrix& world, const SkaterSampleSt
   std::vector<BandSample>& band = scratch.band;
   band.clear();
   for (std::size_t k = 0; k < n; ++k) {
-    if (!scratch.posed_valid[k]) continue;
+    if (!posed_valid[k]) continue;
     BandSample b;
-    for (int a = 0; a < 3; ++a) b.model[a] = scratch.posed[k].v[a];
+    for (int a = 0; a < 3; ++a) b.model[a] = posed[k].v[a];
     const float h = (b.model[1] - table.min_y) / table.height;
     if (h < kBandLow || h > kBandHigh) continue;
-    TransformPoint(b.model, world, b.world);
+    TransformLanes(b.model, world, b.world);
     band.push_back(b);
   }
   if (!band.empty()) {
@@ -256,7 +274,7 @@ bool Summarise(BoneSampleTable& table, const Matrix& world, const SkaterSampleSt
     stats.model_centroid[0] = stats.sum_wx / stats.mass;
     stats.model_centroid[1] = stats.sum_wy / stats.mass;
     stats.model_centroid[2] = stats.sum_wz / stats.mass;
-    TransformPoint(stats.model_centroid, world, stats.world_centroid);
+    TransformLanes(stats.model_centroid, world, stats.world_centroid);
     stats.valid = 1;
   }
   scratch.built = &table;
@@ -301,14 +319,17 @@ const BoneSampleTable* RebuildBoneSampleTable(const std::uint8_t* membase, std::
   scratch.changed.assign(kMaxSourceBones, 0);
   ReadPaletteEntries(membase, palette, store, scratch, scratch.entries.data(),
                      scratch.entry_valid.data());
+  const Matrix* const entries = scratch.entries.data();
+  const std::uint8_t* const entry_valid = scratch.entry_valid.data();
+  std::uint8_t* const changed = scratch.changed.data();
   bool any_changed = false;
   for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
     const std::uint32_t e = store.source_bones[i];
-    const bool valid = scratch.entry_valid[e] != 0;
+    const bool valid = entry_valid[e] != 0;
     if (valid != (previous.palette_valid[e] != 0) ||
-        (valid && std::memcmp(scratch.entries[e].m, previous.palette[e].m,
+        (valid && std::memcmp(entries[e].m, previous.palette[e].m,
                               sizeof(previous.palette[e].m)) != 0)) {
-      scratch.changed[e] = 1;
+      changed[e] = 1;
       any_changed = true;
     }
   }
@@ -323,11 +344,11 @@ const BoneSampleTable* RebuildBoneSampleTable(const std::uint8_t* membase, std::
   if (!native_scene::InvertMatrix4x4(world, table.world_inverse)) return nullptr;
   for (std::uint32_t i = 0; i < store.source_bone_count; ++i) {
     const std::uint32_t e = store.source_bones[i];
-    if (!scratch.entry_valid[e]) continue;
-    table.palette[e] = scratch.entries[e];
+    if (!entry_valid[e]) continue;
+    table.palette[e] = entries[e];
     table.palette_valid[e] = 1;
   }
-  return Summarise(table, world, store, scratch, scratch.changed.data()) ? out : nullptr;
+  return Summarise(table, world, store, scratch, changed) ? out : nullptr;
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -309,11 +311,71 @@ class BoneSampleTableRigTest : public BoneSampleTableTest {
     return BuildBoneSampleTable(guest_.base(), kPalette, world, out);
   }
 
+  // The chest band of the rig's samples posed by the table's palette: its
+  // upper medians and centre, one float at a time.
+  void ExpectChest(const BoneSampleTable& t, const Matrix& world, float min_y, float height) {
+    std::vector<std::array<float, 3>> model, in_world;
+    for (const SkinSample& s : rig_.samples()) {
+      float sum[3] = {};
+      float w_sum = 0.0f;
+      for (int i = 0; i < 4; ++i) {
+        if (s.weight[i] == 0) continue;
+        const Matrix& m = t.palette[s.bone[i]];
+        const float w = s.weight[i];
+        for (int c = 0; c < 3; ++c) {
+          sum[c] += w * (s.position[0] * m.m[c] + s.position[1] * m.m[4 + c] +
+                         s.position[2] * m.m[8 + c] + m.m[12 + c]);
+        }
+        w_sum += w;
+      }
+      std::array<float, 3> p;
+      for (int c = 0; c < 3; ++c) p[c] = sum[c] / w_sum;
+      const float h = (p[1] - min_y) / height;
+      if (h < 0.70f || h > 0.93f) continue;
+      std::array<float, 3> q;
+      TransformPoint(p.data(), world, q.data());
+      model.push_back(p);
+      in_world.push_back(q);
+    }
+    ASSERT_FALSE(model.empty());
+    std::vector<float> xs, zs;
+    for (const auto& p : model) {
+      xs.push_back(p[0]);
+      zs.push_back(p[2]);
+    }
+    std::sort(xs.begin(), xs.end());
+    std::sort(zs.begin(), zs.end());
+    const float median_x = xs[xs.size() / 2];
+    const float median_z = zs[zs.size() / 2];
+    EXPECT_EQ(Bits(t.median_x), Bits(median_x));
+    EXPECT_EQ(Bits(t.median_z), Bits(median_z));
+    const float reach_x = std::max(0.08f, 0.24f * height);
+    const float reach_z = std::max(0.10f, 0.30f * height);
+    float inlier_sum[3] = {};
+    float all_sum[3] = {};
+    std::size_t inliers = 0;
+    for (std::size_t k = 0; k < model.size(); ++k) {
+      for (int a = 0; a < 3; ++a) all_sum[a] += in_world[k][a];
+      if (std::fabs(model[k][0] - median_x) <= reach_x &&
+          std::fabs(model[k][2] - median_z) <= reach_z) {
+        for (int a = 0; a < 3; ++a) inlier_sum[a] += in_world[k][a];
+        ++inliers;
+      }
+    }
+    ASSERT_TRUE(t.chest_valid);
+    for (int a = 0; a < 3; ++a) {
+      const float want = inliers >= 2 ? inlier_sum[a] / static_cast<float>(inliers)
+                                      : all_sum[a] / static_cast<float>(model.size());
+      EXPECT_EQ(Bits(t.chest_centre[a]), Bits(want));
+    }
+  }
+
   SkaterRig rig_{guest_};
 };
 
-// The posed samples, the bone sums, the centroids and the height, against
-// the same sums taken here one float at a time in the same order.
+// The posed samples, the bone sums, the centroids, the height and the
+// chest band, against the same sums taken here one float at a time in the
+// same order.
 TEST_F(BoneSampleTableRigTest, SumsAreTheOneFloatAtATimeSumsToTheBit) {
   std::mt19937 random(311);
   for (int round = 0; round < 4; ++round) {
@@ -360,6 +422,7 @@ TEST_F(BoneSampleTableRigTest, SumsAreTheOneFloatAtATimeSumsToTheBit) {
     ASSERT_GT(multi, 0u);  // the shared skin of the arms
     EXPECT_EQ(Bits(t.min_y), Bits(low));
     EXPECT_EQ(Bits(t.height), Bits(high - low));
+    ExpectChest(t, world, low, high - low);
     for (int b = 0; b <= 130; ++b) {
       SCOPED_TRACE(b);
       ASSERT_TRUE(t.bones[b].valid);
@@ -369,6 +432,11 @@ TEST_F(BoneSampleTableRigTest, SumsAreTheOneFloatAtATimeSumsToTheBit) {
       EXPECT_EQ(Bits(t.bones[b].mass), Bits(sums[b][3]));
       for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(Bits(t.bones[b].model_centroid[c]), Bits(sums[b][c] / sums[b][3]));
+      }
+      float world_centroid[3];
+      TransformPoint(t.bones[b].model_centroid, world, world_centroid);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(Bits(t.bones[b].world_centroid[c]), Bits(world_centroid[c]));
       }
     }
   }
