@@ -382,8 +382,18 @@ TEST_F(BoneSampleTableRigTest, SumsAreTheOneFloatAtATimeSumsToTheBit) {
     SCOPED_TRACE(round);
     const std::vector<Matrix> palette = RandomPalette(random);
     rig_.WritePalette(palette);
+    // Turned and sheared, so that every product of the world matrix
+    // counts in each coordinate.
+    const float turn = 0.05f * static_cast<float>(round);
     Matrix world = kIdentityMatrix;
+    const float rows[3][3] = {{1.1f, 0.2f + turn, -0.3f},
+                              {-0.25f, 0.9f, 0.4f - turn},
+                              {0.35f + turn, -0.15f, 1.2f}};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) world.m[4 * r + c] = rows[r][c];
+    }
     world.m[12] = 4.0f + static_cast<float>(round);
+    world.m[13] = 0.375f;
     const BoneSampleTable& t = Build(world);
     ASSERT_TRUE(ok_);
 
