@@ -198,6 +198,15 @@ std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t* membase, std::uint32_
       mix(0xBAD20000u + i);
       continue;
     }
+    // The whole table under one guard; entry by entry where that faults,
+    // so that the entries that can be read still count.
+    std::uint8_t words[4 * kMaxKeyBones];
+    if (native_scene::ReadGuestBytes(membase, table, words, 4 * std::size_t{bones})) {
+      for (std::uint32_t j = 0; j < bones; ++j) {
+        mix(qel::LoadBigEndian<std::uint32_t>(words + 4 * j));
+      }
+      continue;
+    }
     for (std::uint32_t j = 0; j < bones; ++j) {
       std::uint32_t entry = 0;
       mix(Read32(membase, table + 4 * j, &entry) ? entry : 0xFFFFFFFEu);

@@ -257,5 +257,45 @@ TEST_F(SkaterSamplesTest, ThePassRebuildsOnANewLayoutAndRebindsOnANewSkater) {
   EXPECT_EQ(log.Count(captured), 3);
 }
 
+
+// The layout key follows every source-table entry that can be read, in a
+// table wholly mapped and in one whose end lies on a page that is not.
+TEST(InstanceLayoutKey, FollowsEveryReadableSourceTableEntry) {
+  native_scene::InstallGuardedReadHandler();
+  constexpr std::uint32_t kInstances = 0x41000000;
+  constexpr std::uint32_t kModel = 0x41000100;
+  constexpr std::uint32_t kTables = 0x41000200;
+  constexpr std::uint16_t kBones = 40;
+  struct Row {
+    const char* name;
+    std::uint32_t table;   // the source table's address
+    std::uint32_t mapped;  // how many of its entries are on a mapped page
+  };
+  const Row rows[] = {
+      {"wholly mapped", 0x41010000, kBones},
+      {"its end unmapped", 0x41020000 - 4 * 25, 25},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qel::test::GuestAddressSpace guest;
+    guest.Commit(kInstances, 0x1000);
+    guest.Write32(kInstances, kModel);
+    guest.Write16(kModel + 52, kBones);
+    guest.Write32(kTables, row.table);
+    guest.Commit(row.table, 4 * row.mapped);
+    for (std::uint32_t j = 0; j < row.mapped; ++j) guest.Write32(row.table + 4 * j, 100 + j);
+    const std::uint64_t key = ComputeInstanceLayoutKey(guest.base(), kInstances, 1, kTables);
+    EXPECT_EQ(ComputeInstanceLayoutKey(guest.base(), kInstances, 1, kTables), key);
+    for (std::uint32_t j : {0u, row.mapped / 2, row.mapped - 1}) {
+      SCOPED_TRACE(j);
+      guest.Write32(row.table + 4 * j, 7000 + j);
+      EXPECT_NE(ComputeInstanceLayoutKey(guest.base(), kInstances, 1, kTables), key);
+      guest.Write32(row.table + 4 * j, 100 + j);
+      EXPECT_EQ(ComputeInstanceLayoutKey(guest.base(), kInstances, 1, kTables), key);
+    }
+  }
+  native_scene::UninstallGuardedReadHandler();
+}
+
 }  // namespace
 }  // namespace sorvane::vr::body_ik
