@@ -39,7 +39,7 @@ bool ReadPaletteEntry(const std::uint8_t* membase, std::uint32_t address, Matrix
   return DecodePaletteEntry(bytes, out);
 }
 
-// Four floats a lane each, for the posing loop. Each lane takes the
+// Four floats, one a lane, for the posing loop. Each lane takes the
 // products and sums TransformPoint and the weighted mean take, in the same
 // order and without fused operations, so the results are the same to the
 // bit as the one-float-at-a-time forms.
