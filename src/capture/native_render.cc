@@ -410,7 +410,7 @@ void sub_82795AD8(PPCContext& ctx, std::uint8_t* base) {
   const bool changed = Targets().capture_generation() != before;
   // Captured before the event mutex is taken: that mutex comes first.
   const std::uint32_t key = Targets().capture_mesh_draw(base, mesh, false, changed);
-  Append({0, mesh, r4, key});
+  Append({FrameEventKind::kRenderMesh, mesh, r4, key});
 }
 
 void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
@@ -452,9 +452,9 @@ void sub_827FAF50(PPCContext& ctx, std::uint8_t* base) {
     for (std::uint32_t i = 0; i < original_count; ++i) {
       const std::uint32_t context = entry_context(s.walk.data(), i);
       if (context < kNullFloor) continue;
-      AppendLocked({1, context, r4 - list, list});
+      AppendLocked({FrameEventKind::kSceneDrawList, context, r4 - list, list});
       const std::uint32_t key = Targets().capture_mesh_draw(base, context, true, false);
-      if (key != 0) AppendLocked({2, context, list, key});
+      if (key != 0) AppendLocked({FrameEventKind::kWorldPathCapture, context, list, key});
     }
   }
 
@@ -724,7 +724,7 @@ void sub_82B7A970(PPCContext& ctx, std::uint8_t* base) {
   Targets().on_draw_done(base, native_scene::kDrawPrimitive, r4, r5, r6, r7);
   std::uint32_t buffer = 0;
   const std::uint32_t key = Targets().capture_quad_list_draw(base, r4, r5, r6, r7, buffer);
-  if (key != 0) Append({3, buffer, 0, key});
+  if (key != 0) Append({FrameEventKind::kQuadListDraw, buffer, 0, key});
 }
 
 void sub_82B79FC0(PPCContext& ctx, std::uint8_t* base) {

@@ -33,11 +33,23 @@
 
 namespace sorvane::native_render {
 
-// One captured draw event of a guest frame, host byte order. Kinds: 0 mesh
-// draw, 1 draw-list entry seen, 2 draw-list entry captured, 3 quad-list draw
-// captured.
+// What a frame event records. The numbers are the ones the recordings
+// store; a kind above kQuadListDraw comes only from a recording's bytes.
+enum class FrameEventKind : std::uint32_t {
+  kRenderMesh = 0,        // a mesh drawn: a = MeshContext, b = vps, c = dyn
+  kSceneDrawList = 1,     // a draw-list entry seen: a = ctx, b = list offset, c = view
+  kWorldPathCapture = 2,  // a draw-list entry captured: a = ctx, b = view, c = dyn
+  kQuadListDraw = 3,      // a quad-list draw captured: a = key, c = dyn
+};
+
+// The number a recording stores for `kind`.
+constexpr std::uint32_t RecordedNumber(FrameEventKind kind) {
+  return static_cast<std::uint32_t>(kind);
+}
+
+// One captured draw event of a guest frame, host byte order.
 struct FrameEvent {
-  std::uint32_t kind = 0;
+  FrameEventKind kind = FrameEventKind::kRenderMesh;
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   std::uint32_t c = 0;

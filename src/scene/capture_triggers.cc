@@ -404,8 +404,8 @@ bool WriteMetadata(const fs::path& path) {
     for (std::size_t i = 0; i < f.events.size(); ++i) {
       const FrameEvent& e = f.events[i];
       if (i) line += ',';
-      line += '[' + std::to_string(e.kind) + ",\"" + Hex8(e.a) + "\",\"" + Hex8(e.b) + "\",\"" +
-              Hex8(e.c) + "\"]";
+      line += '[' + std::to_string(native_render::RecordedNumber(e.kind)) + ",\"" + Hex8(e.a) +
+              "\",\"" + Hex8(e.b) + "\",\"" + Hex8(e.c) + "\"]";
     }
     line += "]}\n";
     out << line;

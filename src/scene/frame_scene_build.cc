@@ -50,6 +50,7 @@ namespace sorvane::native_scene {
 namespace {
 
 using native_render::FrameEvent;
+using native_render::FrameEventKind;
 
 constexpr float kPortraitAspect = 1.2f;
 constexpr std::uint64_t kDynamicMeshFrames = 1800;
@@ -248,7 +249,7 @@ struct CameraBlock {
 
 enum class ViewTest { kMain, kPortrait, kNone };
 
-// Tests the view record of a kind-1 event; every read is guarded and one
+// Tests the view record of a draw-list event; every read is guarded and one
 // that faults disqualifies the event.
 ViewTest TestView(const std::uint8_t* base, std::uint32_t view, CameraBlock& camera) {
   if (view == 0) return ViewTest::kNone;
@@ -606,7 +607,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   CameraBlock camera;
   std::uint32_t main_view = 0;
   for (std::size_t i = 0; i < count && main_view == 0; ++i) {
-    if (events[i].kind != 1) continue;
+    if (events[i].kind != FrameEventKind::kSceneDrawList) continue;
     CameraBlock candidate;
     const ViewTest test = TestView(base, events[i].c, candidate);
     if (test == ViewTest::kMain) {
@@ -634,11 +635,11 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
       CurrentVrCameraLink().get_overridden_view_matrix(camera.address, scene.vr_view);
   scene.items.reserve(count);
 
-  // The main view's scene list (and any kind above 3) gives static world
-  // items, kind-2 events of other views only mark their key seen, other view
-  // events are skipped and the rest are dynamic items. Static keys the
-  // renderer proved hidden in its last frame are rebuilt only one frame in
-  // four while culling is on.
+  // The main view's scene list (and any kind past the quad-list draw) gives
+  // static world items, captured entries of other views only mark their key
+  // seen, other draw-list entries are skipped and the rest are dynamic
+  // items. Static keys the renderer proved hidden in its last frame are
+  // rebuilt only one frame in four while culling is on.
   const bool perf = QEL_FLAG(sorvane_native_render_scene_perf_items);
   const std::int64_t loop_start = perf ? SceneClockNs() : 0;
   if (perf) counters().stats.perf_events.fetch_add(count, std::memory_order_relaxed);
@@ -647,7 +648,9 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     scene.culled_keys.reserve(s.hidden.size());
   }
   const auto is_static = [main_view](const FrameEvent& e) {
-    return (e.kind == 1 && e.c == main_view && e.b == kMainSceneListOffset) || e.kind > 3;
+    return (e.kind == FrameEventKind::kSceneDrawList && e.c == main_view &&
+            e.b == kMainSceneListOffset) ||
+           e.kind > FrameEventKind::kQuadListDraw;
   };
   for (std::size_t i = 0; i < count; ++i) {
     // A steady frame walks thousands of keys and contexts scattered over
@@ -660,9 +663,9 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
     const FrameEvent& e = events[i];
     if (is_static(e)) {
       StaticWorldItem(base, e.a, frame, start_ns, scene, s);
-    } else if (e.kind == 1) {
+    } else if (e.kind == FrameEventKind::kSceneDrawList) {
       continue;
-    } else if (e.kind == 2 && e.b != main_view) {
+    } else if (e.kind == FrameEventKind::kWorldPathCapture && e.b != main_view) {
       s.seen.Insert(e.a, 0);
     } else {
       DeferDynamicallyDrawn(frame, scene, s);

@@ -217,7 +217,7 @@ const char* Held() {
 void RecordingBuild(std::uint8_t*, const FrameEvent* events, std::size_t count) {
   std::string seen;
   for (std::size_t i = 0; i < count; ++i)
-    seen += fmt::format(" {}:{:x}", events[i].kind, events[i].a);
+    seen += fmt::format(" {}:{:x}", RecordedNumber(events[i].kind), events[i].a);
   Note(fmt::format("build(frame={} n={}{}){}", GuestFrameCounter(), count, seen, Held()));
   generation += 3;
 }
@@ -475,13 +475,14 @@ TEST_F(HookLayerTest, MeshDrawAndQuadListAppendTheirEvents) {
     EXPECT_EQ(calls, (std::vector<std::string>{"body", c.capture}));
     const auto events = FrameEventsSnapshot();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, 0u);
+    EXPECT_EQ(events[0].kind, FrameEventKind::kRenderMesh);
     EXPECT_EQ(events[0].a, 0x20000u);
     EXPECT_EQ(events[0].b, 0x30000u);
     EXPECT_EQ(events[0].c, c.key);
   }
 
-  // A quad-list draw appends {3, buffer, 0, key} only for a non-zero key.
+  // A quad-list draw appends {kQuadListDraw, buffer, 0, key} only for a
+  // non-zero key.
   native_scene::ResetCaptureStateForTesting();
   SetHookTargetsForTesting(RecordingTargets());
   Call(0x82B7A970, 0, 1, 2, 3, 4);
@@ -490,7 +491,7 @@ TEST_F(HookLayerTest, MeshDrawAndQuadListAppendTheirEvents) {
   Call(0x82B7A970, 0, 1, 2, 3, 4);
   const auto events = FrameEventsSnapshot();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, 3u);
+  EXPECT_EQ(events[0].kind, FrameEventKind::kQuadListDraw);
   EXPECT_EQ(events[0].a, 0xB0Fu);
   EXPECT_EQ(events[0].b, 0u);
   EXPECT_EQ(events[0].c, 9u);
@@ -592,8 +593,8 @@ TEST_F(DrawListTest, CoveredContextsAreHiddenFromTheDispatchAndRestored) {
     std::vector<FrameEvent> expected;
     for (const std::uint32_t v : c.entries) {
       if (v == 0) continue;
-      expected.push_back({1, v, kArrayHolder - kList, kList});
-      expected.push_back({2, v, kList, v & 0xFFu});
+      expected.push_back({FrameEventKind::kSceneDrawList, v, kArrayHolder - kList, kList});
+      expected.push_back({FrameEventKind::kWorldPathCapture, v, kList, v & 0xFFu});
     }
     const auto events = FrameEventsSnapshot();
     ASSERT_EQ(events.size(), expected.size());

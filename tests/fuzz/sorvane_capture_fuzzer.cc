@@ -510,10 +510,9 @@ void AssembleScene(std::uint8_t* base, const sorvane::fuzz::CaptureFuzzHeader& h
   std::vector<sorvane::native_render::FrameEvent> events(64);
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::uint8_t* e = arena + 16 * i;
-    events[i] = {qel::LoadBigEndian<std::uint32_t>(e), qel::LoadBigEndian<std::uint32_t>(e + 4),
-                 qel::LoadBigEndian<std::uint32_t>(e + 8),
+    events[i] = {sorvane::native_render::FrameEventKind(qel::LoadBigEndian<std::uint32_t>(e) & 7),
+                 qel::LoadBigEndian<std::uint32_t>(e + 4), qel::LoadBigEndian<std::uint32_t>(e + 8),
                  qel::LoadBigEndian<std::uint32_t>(e + 12)};
-    events[i].kind &= 7;
   }
   native_scene::Draw2dRecord record;
   record.a1 = header.slot & 15;

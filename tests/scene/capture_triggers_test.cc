@@ -32,6 +32,7 @@ namespace sorvane::native_scene::test {
 namespace {
 
 using native_render::FrameEvent;
+using native_render::FrameEventKind;
 using qel::test::ScopedSetting;
 
 constexpr std::uint32_t kF7 = 0x76, kF8 = 0x77, kF10 = 0x79, kF11 = 0x7A;
@@ -80,7 +81,7 @@ class CaptureTriggersTest : public DiagnosticsTest {
     AdvanceRecordingFrame(frame, view_proj, cam, {}, {});
     std::vector<FrameEvent> events(meshes);
     for (std::size_t i = 0; i < meshes; ++i) {
-      events[i] = {std::uint32_t(i % 4), 0x82000000u + std::uint32_t(i), 0xABCDEF, 0};
+      events[i] = {FrameEventKind(i % 4), 0x82000000u + std::uint32_t(i), 0xABCDEF, 0};
     }
     OnCaptureFrameEnd(membase(), frame, events);
     return events;
@@ -352,7 +353,8 @@ TEST_F(CaptureTriggersTest, TheMetadataHoldsTheHeaderAndOneLinePerFrame) {
   Set("sorvane_native_render_snapshot_min_meshes", "1");
   Set("sorvane_native_render_snapshot_frames", "2");
   current_frame = 7;
-  std::vector<FrameEvent> events = {{0, 0x82001000, 0xAB, 3}, {3, 0xDEADBEEF, 0, 0xFFFFFFFF}};
+  std::vector<FrameEvent> events = {{FrameEventKind::kRenderMesh, 0x82001000, 0xAB, 3},
+                                    {FrameEventKind::kQuadListDraw, 0xDEADBEEF, 0, 0xFFFFFFFF}};
   OnCaptureFrameEnd(membase(), 7, events);
   std::vector<FrameEvent> none;
   OnCaptureFrameEnd(membase(), 8, none);

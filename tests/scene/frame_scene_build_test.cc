@@ -51,6 +51,7 @@ namespace sorvane::native_scene {
 namespace {
 
 using native_render::FrameEvent;
+using native_render::FrameEventKind;
 
 constexpr std::uint32_t kView = 0x40700000;
 constexpr std::uint32_t kPortraitView = 0x40700100;
@@ -194,8 +195,10 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
   void Build(const std::vector<FrameEvent>& events) {
     BuildFrameScene(base(), events.data(), events.size());
   }
-  static FrameEvent MainView() { return {1, 0, 0, kView}; }
-  static FrameEvent Dynamic(std::uint32_t ctx, std::uint32_t key) { return {0, ctx, 0, key}; }
+  static FrameEvent MainView() { return {FrameEventKind::kSceneDrawList, 0, 0, kView}; }
+  static FrameEvent Dynamic(std::uint32_t ctx, std::uint32_t key) {
+    return {FrameEventKind::kRenderMesh, ctx, 0, key};
+  }
 
   // A MeshContext over a mesh with `elements`, one draw range of 3 indices
   // and a world holder.
@@ -227,7 +230,9 @@ class FrameSceneBuildTest : public test::CaptureStateTest {
   std::uint32_t WriteStaticContext(std::uint32_t* mesh = nullptr) {
     return WriteContext({{0, test::kFormatFloat3, test::kUsagePosition}}, 12, mesh);
   }
-  static FrameEvent World(std::uint32_t ctx) { return {1, ctx, kMainSceneListOffset, kView}; }
+  static FrameEvent World(std::uint32_t ctx) {
+    return {FrameEventKind::kSceneDrawList, ctx, kMainSceneListOffset, kView};
+  }
 };
 
 TEST_F(FrameSceneBuildTest, PublishesOnlyWithAQualifyingMainView) {
@@ -239,14 +244,20 @@ TEST_F(FrameSceneBuildTest, PublishesOnlyWithAQualifyingMainView) {
   };
   const Case cases[] = {
       {"no view", {}, false, 0},
-      {"view record 0", {{1, 0, 0, 0}}, false, 0},
-      {"faulting view record", {{1, 0, 0, kUncommitted}}, false, 0},
-      {"portrait only", {{1, 0, 0, kPortraitView}}, false, 1},
-      {"portrait, then the main view", {{1, 0, 0, kPortraitView}, MainView()}, true, 1},
+      {"view record 0", {{FrameEventKind::kSceneDrawList, 0, 0, 0}}, false, 0},
+      {"faulting view record", {{FrameEventKind::kSceneDrawList, 0, 0, kUncommitted}}, false, 0},
+      {"portrait only", {{FrameEventKind::kSceneDrawList, 0, 0, kPortraitView}}, false, 1},
+      {"portrait, then the main view",
+       {{FrameEventKind::kSceneDrawList, 0, 0, kPortraitView}, MainView()},
+       true,
+       1},
       // Views failing an earlier test than the aspect are no portrait passes.
-      {"m00 NaN", {{1, 0, 0, kNanView}}, false, 0},
-      {"m00 1e-7, m11 0", {{1, 0, 0, kTinyView}}, false, 0},
-      {"m00 NaN, then the main view", {{1, 0, 0, kNanView}, MainView()}, true, 0},
+      {"m00 NaN", {{FrameEventKind::kSceneDrawList, 0, 0, kNanView}}, false, 0},
+      {"m00 1e-7, m11 0", {{FrameEventKind::kSceneDrawList, 0, 0, kTinyView}}, false, 0},
+      {"m00 NaN, then the main view",
+       {{FrameEventKind::kSceneDrawList, 0, 0, kNanView}, MainView()},
+       true,
+       0},
       {"main view", {MainView()}, true, 0},
   };
   for (const Case& c : cases) {
@@ -606,7 +617,7 @@ TEST_F(FrameSceneBuildTest, ACollectingRecordingTakesEachFramesCameraAndItems) {
   Build({MainView(), Dynamic(0x1234, first)});  // frame 1 of 2: not recorded
   const std::uint32_t second = Capture(Item(0x5678));
   Build({MainView(), Dynamic(0x5678, second)});
-  Build({{1, 0, 0, 0}});  // no main view: the frame does not count
+  Build({{FrameEventKind::kSceneDrawList, 0, 0, 0}});  // no main view: the frame does not count
   RecordingState& r = GetRecordingState();
   {
     std::lock_guard lock(r.mutex);

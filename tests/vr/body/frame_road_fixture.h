@@ -51,6 +51,7 @@ QEL_DECLARE_BOOL(sorvane_native_render);
 namespace sorvane::vr::body_ik::road {
 
 using native_render::FrameEvent;
+using native_render::FrameEventKind;
 using native_scene::CapturedItem;
 using native_scene::InvertMatrix4x4;
 using native_scene::MulMatrix4x4;
@@ -384,8 +385,9 @@ template <class Base> class FrameRoadFixture : public Base {
     Row().override_fn(ctx, guest_.base());
     EXPECT_EQ(PaletteBytes(), before) << "the guest palette kept a patch";
 
-    const FrameEvent events[3] = {
-        {1, 0, 0, kView}, {0, kHands[kLeft].ctx, 0, 1}, {0, kHands[kRight].ctx, 0, 2}};
+    const FrameEvent events[3] = {{FrameEventKind::kSceneDrawList, 0, 0, kView},
+                                  {FrameEventKind::kRenderMesh, kHands[kLeft].ctx, 0, 1},
+                                  {FrameEventKind::kRenderMesh, kHands[kRight].ctx, 0, 2}};
     // Only this frame's scene counts.
     const auto previous = native_scene::GetPublishedFrameScene();
     native_scene::BuildFrameScene(guest_.base(), events, 3);

@@ -237,9 +237,9 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
     Row().override_fn(ctx, guest_.base());
     EXPECT_EQ(PaletteBytes(), before) << "the guest palette kept a patch";
 
-    std::vector<FrameEvent> events = {{1, 0, 0, kView}};
+    std::vector<FrameEvent> events = {{FrameEventKind::kSceneDrawList, 0, 0, kView}};
     for (std::uint32_t i = 0; i < owned_draws.size(); ++i) {
-      events.push_back({0, owned_draws[i].mesh, 0, i + 1});
+      events.push_back({FrameEventKind::kRenderMesh, owned_draws[i].mesh, 0, i + 1});
     }
     native_scene::BuildFrameScene(guest_.base(), events.data(), events.size());
     host_.AdvanceNs(16'666'667);
