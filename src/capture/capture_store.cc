@@ -269,7 +269,7 @@ std::uint32_t CaptureMeshDraw(const std::uint8_t* base, std::uint32_t ctx, bool 
     item.published = 1;
     const DrawKey draw_key = ItemDrawKey(item);
     const bool pend = item.pending || (item.skinned && item.caster && !item.ropa);
-    const bool family = !pend && item.fam != 0;
+    const bool family = !pend && item.fam != kNotCharacter;
     records().store.items.push_back(std::move(item));
     const std::size_t p = records().store.items.size() - 1;
     if (pend) {

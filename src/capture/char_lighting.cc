@@ -38,11 +38,11 @@ struct ProbeRegisters {
 };
 constexpr ProbeRegisters kProbeRegisters[] = {
     {9, 15, 13},  // any other family
-    {0, 6, 4},    // 1
-    {9, 15, 13},  // 2
-    {9, 15, 13},  // 3
-    {4, 16, 8},   // 4
-    {4, 15, 8},   // 5
+    {0, 6, 4},    // kCharacterDefault
+    {9, 15, 13},  // kCharacterOther
+    {9, 15, 13},  // kCharacterVorozeRerev
+    {4, 16, 8},   // kCharacterHair
+    {4, 15, 8},   // kCharacterDefaultHair
 };
 
 // The map is emptied when it has grown past this at a store.
@@ -83,7 +83,7 @@ float Bounded64(float value) { return std::fabs(value) < 64.0f ? value : 0.0f; }
 
 bool Probe(const PixelConstants& pc, std::uint32_t family, std::uint32_t variant,
            float (&light)[3], float& exposure, float (&key)[3]) {
-  const ProbeRegisters& regs = kProbeRegisters[family <= 5 ? family : 0];
+  const ProbeRegisters& regs = kProbeRegisters[family <= kCharacterDefaultHair ? family : 0];
   const float* l = pc.c[regs.light + variant];
   for (int i = 0; i < 3; ++i) light[i] = l[i];
   for (int i = 0; i < 3; ++i) {
@@ -100,11 +100,11 @@ bool Probe(const PixelConstants& pc, std::uint32_t family, std::uint32_t variant
   return length2 > 0.25f && length2 < 2.25f && exposure > 0.25f && exposure < 16.0f;
 }
 
-// Families 1 and 2: false when the capture stops.
+// kCharacterDefault and kCharacterOther: false when the capture stops.
 bool CaptureShRows(const PixelConstants& pc, std::uint32_t family, std::uint32_t variant,
                    const CapturedItem& item, Block& block) {
-  const std::uint32_t b = family == 1 ? variant : 9 + variant;
-  const std::uint32_t r = family == 1 ? 14 : 24 + variant;
+  const std::uint32_t b = family == kCharacterDefault ? variant : 9 + variant;
+  const std::uint32_t r = family == kCharacterDefault ? 14 : 24 + variant;
   const auto c = [&](std::uint32_t n) -> const float* { return pc.c[n]; };
   const float l = c(b + 10)[3];
   const float m = c(b + 12)[1];
@@ -117,7 +117,7 @@ bool CaptureShRows(const PixelConstants& pc, std::uint32_t family, std::uint32_t
     for (int i = 0; i < 3; ++i) block.r[3 + n][i] = Bounded64(c(r + n)[i] * w);
   }
   for (int i = 0; i < 3; ++i) block.r[3][i] = t[i] - c(r + 7)[i];
-  if (family == 2) {
+  if (family == kCharacterOther) {
     const float* a = c(23 + variant);
     if (InRange(a[0], 0.0f, 16.0f) && InRange(a[1], 0.0f, 16.0f) && InRange(a[2], 0.0f, 16.0f)) {
       block.r[12][0] = a[0];
@@ -190,7 +190,7 @@ bool ProbeCharLightRows(const std::uint8_t* base, std::uint32_t ps, std::uint32_
 
 void CaptureCharLighting(const std::uint8_t* base, CapturedItem& item) {
   const std::uint32_t ps = CurrentPixelConstantBlock();
-  if (item.fam == 0 || ps == 0) return;
+  if (item.fam == kNotCharacter || ps == 0) return;
   CharLightingStats& stats = char_lighting_stats();
   stats.attempts.fetch_add(1, kRelaxed);
   PixelConstants pc;
@@ -208,15 +208,15 @@ void CaptureCharLighting(const std::uint8_t* base, CapturedItem& item) {
   std::uint32_t family = item.fam;
   std::uint32_t variant = 0;
   bool found = probe(family, 0);
-  // A family-2 draw may carry family-1 constants, or the editor's layout
+  // A kCharacterOther draw may carry kCharacterDefault constants, or the editor's layout
   // shifted by one register.
-  if (!found && item.fam == 2 && probe(1, 0)) {
+  if (!found && item.fam == kCharacterOther && probe(kCharacterDefault, 0)) {
     found = true;
-    family = 1;
+    family = kCharacterDefault;
   }
-  if (!found && probe(2, 1)) {
+  if (!found && probe(kCharacterOther, 1)) {
     found = true;
-    family = 2;
+    family = kCharacterOther;
     variant = 1;
   }
   if (!found) {
@@ -238,24 +238,24 @@ void CaptureCharLighting(const std::uint8_t* base, CapturedItem& item) {
   block.r[1][3] = exposure;
   const auto& c = pc.c;
   switch (family) {
-    case 1:
-    case 2:
+    case kCharacterDefault:
+    case kCharacterOther:
       if (!CaptureShRows(pc, family, variant, item, block)) return;
       break;
-    case 3:
+    case kCharacterVorozeRerev:
       if (!CaptureAmbient(pc, block)) return;
       ClampInto(block.r[12], c[22], 3, 0.0f, 4.0f);
       block.r[12][3] = 1.0f;
       ClampInto(block.r[13], c[23], 3, 0.0f, 4.0f);
       block.r[14][0] = Clamp(c[21][0], 0.0f, 1.0f);
       break;
-    case 6:
-    case 7: {
+    case kCharacterVehicle:
+    case kCharacterVehicleGlass: {
       if (!CaptureAmbient(pc, block)) return;
       block.r[0][3] = Clamp(c[15][3], 1.0f, 64.0f);
       ClampInto(block.r[3], c[16], 4, 0.0f, 64.0f);
       float s = 0.0f;
-      if (family == 6) {
+      if (family == kCharacterVehicle) {
         ClampInto(block.r[12], c[21], 3, 0.0f, 4.0f);
         ClampInto(block.r[13], c[22], 3, 0.0f, 4.0f);
         s = c[20][0];
@@ -267,19 +267,19 @@ void CaptureCharLighting(const std::uint8_t* base, CapturedItem& item) {
       block.r[14][0] = Clamp(s, 0.0f, 1.0f);
       break;
     }
-    case 4:
-    case 5:
+    case kCharacterHair:
+    case kCharacterDefaultHair:
       block.r[2][3] = Clamp(c[14][3] / 4.0f, 0.0f, 4.0f);
-      block.r[0][3] = Clamp(family == 4 ? c[11][3] : c[9][2], 1.0f, 64.0f);
-      ClampInto(block.r[13], family == 4 ? c[17] : c[10], 3, 0.0f, 8.0f);
-      block.r[13][3] = Clamp(family == 4 ? c[15][0] : c[16][0], 0.0f, 4.0f);
+      block.r[0][3] = Clamp(family == kCharacterHair ? c[11][3] : c[9][2], 1.0f, 64.0f);
+      ClampInto(block.r[13], family == kCharacterHair ? c[17] : c[10], 3, 0.0f, 8.0f);
+      block.r[13][3] = Clamp(family == kCharacterHair ? c[15][0] : c[16][0], 0.0f, 4.0f);
       block.r[14][0] = 1.0f;
       break;
     default:
       break;
   }
   block.r[14][1] = static_cast<float>(family);
-  if (family == 2) {
+  if (family == kCharacterOther) {
     const float* s = c[8 + variant];
     if (0.0f < s[0] && s[0] <= s[1] && s[1] <= s[2] && s[2] < 0.1f) {
       records().scale_triple.scale[0] = s[0];
@@ -316,22 +316,23 @@ float EffectiveItemFade(const CapturedItem& item) {
   const float alpha_row_13 = Clamp(r[13][3], 0.0f, 1.0f);
   const float alpha_row_14 = Clamp(r[14][0], 0.0f, 1.0f);
   const std::uint8_t fam = item.fam;
-  if (item.fade >= 0.0f && fam != 0 && fam <= 7) {
+  if (item.fade >= 0.0f && fam != kNotCharacter && fam <= kCharacterVehicleGlass) {
     const float q = std::fmin(item.fade, 1.0f);
-    if ((fam == 4 || fam == 5) && captured) return std::fmin(alpha_row_13, q);
-    if (fam == 7 && captured) return std::fmin(alpha_row_14, q);
+    if ((fam == kCharacterHair || fam == kCharacterDefaultHair) && captured)
+      return std::fmin(alpha_row_13, q);
+    if (fam == kCharacterVehicleGlass && captured) return std::fmin(alpha_row_14, q);
     return q;
   }
   if (!captured) return 1.0f;
   switch (fam) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
+    case kCharacterDefault:
+    case kCharacterOther:
+    case kCharacterVorozeRerev:
+    case kCharacterVehicle:
+    case kCharacterVehicleGlass:
       return alpha_row_14;
-    case 4:
-    case 5:
+    case kCharacterHair:
+    case kCharacterDefaultHair:
       return alpha_row_13;
     default:
       return 1.0f;

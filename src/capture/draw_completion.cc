@@ -328,10 +328,10 @@ void CaptureWorldLighting(const std::uint8_t* base, std::uint32_t ps, const Came
 void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
   if (Done(kTree) && Done(kProxyworld) && Done(kDynamicObject)) return;
   std::uint8_t cls = ClassifyDefaultPsShader(base, CurrentVertexShader());
-  if (cls == 0) cls = ClassifyDefaultPsShader(base, CurrentPixelShader());
+  if (cls == kNotDefaultPs) cls = ClassifyDefaultPsShader(base, CurrentPixelShader());
   Reg c[16];
-  if (cls == 0 || !ReadRegs(base, ps, 0, 16, c)) return;
-  if (cls == 1 && !Done(kTree)) {
+  if (cls == kNotDefaultPs || !ReadRegs(base, ps, 0, 16, c)) return;
+  if (cls == kTreeDefaultPs && !Done(kTree)) {
     if (c[4][1] > 0.0f && c[4][1] < 8.0f && c[0][1] >= 0.0f && c[0][1] < 1.0f && c[0][0] > 0.0f &&
         c[0][0] < 4.0f) {
       TreeLightingCapture t = records().tree_lighting.Get();
@@ -341,14 +341,14 @@ void CaptureDefaultPs(const std::uint8_t* base, std::uint32_t ps) {
       records().tree_lighting.Set(t);
       MarkDone(kTree);
     }
-  } else if (cls == 2 && !Done(kProxyworld)) {
+  } else if (cls == kProxyWorldDefaultPs && !Done(kProxyworld)) {
     if (c[3][1] > 0.0f && c[3][1] < 4.0f) {
       TreeLightingCapture t = records().tree_lighting.Get();
       t.proxyworld = c[3][1];
       records().tree_lighting.Set(t);
       MarkDone(kProxyworld);
     }
-  } else if (cls == 3 && !Done(kDynamicObject)) {
+  } else if (cls == kDynamicObjectDefaultPs && !Done(kDynamicObject)) {
     const float s = Len2(c[9]);
     if (!(c[14][1] > 0.0f && c[14][1] < 16.0f && c[13][0] > 0.1f && c[13][0] < 16.0f && s > 0.9f &&
           s < 1.1f)) {
@@ -478,10 +478,11 @@ void CaptureBlurRamp(const std::uint8_t* base, std::uint32_t ps) {
 void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_t vs,
                       std::uint32_t ps) {
   std::uint8_t cls = ClassifyOutlineShader(base, CurrentVertexShader());
-  if (cls == 0) cls = ClassifyOutlineShader(base, CurrentPixelShader());
-  if (kind == kDrawIndexed && cls == 1) {
+  if (cls == kNotOutlineShader) cls = ClassifyOutlineShader(base, CurrentPixelShader());
+  if (kind == kDrawIndexed && cls == kSkyOutlineShader) {
     records().sky_seen.store(true, std::memory_order_relaxed);
-  } else if (kind == kDrawIndexed && cls == 2 && records().sky_seen.load(std::memory_order_relaxed)) {
+  } else if (kind == kDrawIndexed && cls == kWorldOutlineShader &&
+             records().sky_seen.load(std::memory_order_relaxed)) {
     Reg c[12];  // c5..c16
     if (!ReadRegs(base, vs, 5, 12, c)) return;
     for (int k = 0; k <= 8; ++k) {
@@ -511,7 +512,7 @@ void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_
       }
       return;
     }
-  } else if (cls == 3) {
+  } else if (cls == kEdgeDetectShader) {
     records().edge_pass_seen.store(true, std::memory_order_relaxed);
     Reg c0;
     if (ps != 0 && ReadRegs(base, ps, 0, 1, &c0) && In(c0[0], 0, 8) && In(c0[1], 0, 8) &&
@@ -526,9 +527,9 @@ void CaptureSelection(const std::uint8_t* base, std::uint32_t kind, std::uint32_
 void CaptureSpline(const std::uint8_t* base, std::uint32_t vs, std::uint32_t a2) {
   if (a2 < kMinSplineVertices || a2 > kMaxSplineVertices) return;
   std::uint8_t kind = ClassifySplineShader(base, CurrentVertexShader());
-  if (kind == 0) kind = ClassifySplineShader(base, CurrentPixelShader());
+  if (kind == kNotSplineShader) kind = ClassifySplineShader(base, CurrentPixelShader());
   const std::uint32_t buffer = CurrentStreamZero().buffer;
-  if (kind == 0 || buffer < kGuestReadFloor) return;
+  if (kind == kNotSplineShader || buffer < kGuestReadFloor) return;
   std::uint32_t address = 0, size = 0;
   if (!ReadGuestU32(base, buffer + kBufferAddress, address) ||
       !ReadGuestU32(base, buffer + kBufferSizeWord, size)) {
@@ -555,7 +556,7 @@ float Distance2(const float* a, const float* b) {
 }
 
 void InsertFamily(CaptureStore& store, DrawKey key, std::size_t p) {
-  if (store.items[p].fam != 0 && store.family.size() <= kMaxFamilyInserts) {
+  if (store.items[p].fam != kNotCharacter && store.family.size() <= kMaxFamilyInserts) {
     store.family.emplace(key, p);
   }
 }

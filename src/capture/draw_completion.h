@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/shader_classes.h"
+
 namespace sorvane::native_scene {
 
 // --- Published records (valid flags stay set once set).
@@ -140,7 +142,7 @@ struct SelectionRecord {
 inline constexpr std::size_t kMaxSelectionRecords = 64;
 
 struct SplineRecord {
-  std::uint32_t kind = 0;  // 1 spline_darken, 2 spline_default
+  std::uint32_t kind = kNotSplineShader;  // a SplineShaderClass
   std::uint32_t vertex_count = 0;
   std::uint32_t fetch[6] = {};         // fetch-state +0x4C8
   std::uint32_t constants[612] = {};   // vs c0..c152, host order

@@ -54,6 +54,55 @@ struct DrawRange {
 static_assert(sizeof(DrawRange) == 16);
 static_assert(std::is_trivially_copyable_v<DrawRange>);
 
+// The material classes an item's attribute text names, as stored in its
+// class fields (`fam`, `env_kind`, `ocean_kind`, `dynobj_kind`). The fields
+// stay bytes to keep the record's layout; these are their only values.
+
+// `fam`: the character family.
+enum CharacterFamily : std::uint8_t {
+  kNotCharacter = 0,           // not "character.…"
+  kCharacterDefault = 1,       // "character.default…" (but "character.default_hair")
+  kCharacterOther = 2,         // any other "character.…"
+  kCharacterVorozeRerev = 3,   // "character.vorozererev…" (but the two vehicle kinds)
+  kCharacterHair = 4,          // "character.hair"
+  kCharacterDefaultHair = 5,   // "character.default_hair"
+  kCharacterVehicle = 6,       // "character.vorozererev_vehicles"
+  kCharacterVehicleGlass = 7,  // "character.vorozererev_vehicles_glass"
+};
+
+// `env_kind`: the environment family.
+enum EnvironmentFamily : std::uint8_t {
+  kNotEnvironment = 0,
+  kEnvironmentDefault = 1,           // "environment.default"
+  kEnvironmentSimpleDefault = 2,     // "environmentsimple.default"
+  kEnvironmentDecal = 3,             // "environment.decal"
+  kEnvironmentDecalTileable = 4,     // "environment.decal_tileable…"
+  kEnvironmentReflective = 5,        // "environment.reflective"
+  kEnvironmentReflectiveSimple = 6,  // "environment.reflective_simple"
+  kEnvironmentSimpleAlphaTest = 7,   // "environmentsimple.alphatest"
+  kEnvironmentSimpleDiffuse = 8,     // "environmentsimple.diffuse"
+  kEnvironmentTree = 9,              // "tree.default"
+  kEnvironmentAnimatedTree = 10,     // "animated.tree"
+  kEnvironmentProxyWorld = 11,       // "proxyworld.…"
+  kEnvironmentIncandescent = 12,     // "incandescent.default"
+  kEnvironmentReflectiveTrans = 13,  // "environment.reflective_trans"
+  kEnvironmentBacklitScroll = 14,    // "incandescent.backlituvscroll"
+};
+
+// `ocean_kind`.
+enum OceanKind : std::uint8_t {
+  kNotOcean = 0,
+  kOceanDefault = 1,     // "ocean.default"
+  kOceanReflection = 2,  // "ocean.reflection"
+};
+
+// `dynobj_kind`.
+enum DynamicObjectKind : std::uint8_t {
+  kNotDynamicObject = 0,
+  kDynamicObject = 1,           // "dynamicobject…"
+  kDynamicObjectAlphaTest = 2,  // "dynamicobject.alphatest"
+};
+
 struct DrawItem {
   // --- Identity and the served state of the owner entity.
   std::uint32_t ctx = 0;          // MeshContext guest address; 0 for a synthesized item
@@ -105,12 +154,7 @@ struct DrawItem {
   std::uint8_t sky = 0;      // "sky.…": a camera-relative sky dome
   std::uint8_t skinned = 0;  // blend weights and indices both of format 6
   std::uint8_t hair = 0;     // "character.hair"
-  // Character family: 0 not "character.…"; 1 "character.default…" (but
-  // "character.default_hair"); 2 any other "character.…"; 3
-  // "character.vorozererev…" (but the two vehicle kinds); 4 "character.hair";
-  // 5 "character.default_hair"; 6 "character.vorozererev_vehicles"; 7
-  // "character.vorozererev_vehicles_glass".
-  std::uint8_t fam = 0;
+  std::uint8_t fam = kNotCharacter;  // a CharacterFamily
 
   // Character-lighting rows of this draw, zero until captured: light, key
   // colour, ambient, nine SH rows, two tint rows, the misc row (14: x output
@@ -124,7 +168,7 @@ struct DrawItem {
   std::uint8_t transparent = 0;     // "environment.transparent…"
   std::uint8_t water = 0;           // "water.…" or "ocean.…"
   std::uint8_t water_flowing = 0;   // "water.flowing…"
-  std::uint8_t ocean_kind = 0;      // 1 "ocean.default", 2 "ocean.reflection", else 0
+  std::uint8_t ocean_kind = kNotOcean;  // an OceanKind
   std::uint32_t normal_tex = 0;     // normal texture object
   std::uint32_t normal2_tex = 0;    // second normal texture object
   std::uint32_t env_tex = 0;        // environment (cube) texture object
@@ -139,15 +183,8 @@ struct DrawItem {
   float shape_weights[16] = {};
   std::int32_t shape_count = 0;  // 0..16
 
-  // Environment family: 1 "environment.default", 2 "environmentsimple.default",
-  // 3 "environment.decal", 4 "environment.decal_tileable", 5
-  // "environment.reflective", 6 "environment.reflective_simple", 7
-  // "environmentsimple.alphatest", 8 "environmentsimple.diffuse", 9
-  // "tree.default", 10 "animated.tree", 11 "proxyworld.…", 12
-  // "incandescent.default", 13 "environment.reflective_trans", 14
-  // "incandescent.backlituvscroll", else 0.
-  std::uint8_t env_kind = 0;
-  std::uint8_t dynobj_kind = 0;         // 1 "dynamicobject…", 2 "dynamicobject.alphatest"
+  std::uint8_t env_kind = kNotEnvironment;       // an EnvironmentFamily
+  std::uint8_t dynobj_kind = kNotDynamicObject;  // a DynamicObjectKind
   std::uint32_t specular_tex = 0;       // specular (or noise) texture object
   std::uint32_t detail_tex = 0;         // detail texture object
   float detail_normal_uv_scale = 0.0f;  // detailNormalUVScale

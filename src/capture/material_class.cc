@@ -33,44 +33,43 @@ const NamedKind* FirstMatch(const NamedKind (&rows)[N], std::string_view text) {
 }
 
 // Character families, in the order they are tested; any other
-// "character." text is family 2.
+// "character." text is kCharacterOther.
 constexpr NamedKind kCharacterFamilies[] = {
-    {Match::kExact, "character.default_hair", 5},
-    {Match::kPrefix, "character.default", 1},
-    {Match::kExact, "character.hair", 4},
-    {Match::kExact, "character.vorozererev_vehicles_glass", 7},
-    {Match::kExact, "character.vorozererev_vehicles", 6},
-    {Match::kPrefix, "character.vorozererev", 3},
+    {Match::kExact, "character.default_hair", kCharacterDefaultHair},
+    {Match::kPrefix, "character.default", kCharacterDefault},
+    {Match::kExact, "character.hair", kCharacterHair},
+    {Match::kExact, "character.vorozererev_vehicles_glass", kCharacterVehicleGlass},
+    {Match::kExact, "character.vorozererev_vehicles", kCharacterVehicle},
+    {Match::kPrefix, "character.vorozererev", kCharacterVorozeRerev},
 };
-constexpr std::uint8_t kOtherCharacterFamily = 2;
 
 // Environment kinds, in the order they are tested: the tileable decal's
 // prefix comes before the exact decal.
 constexpr NamedKind kEnvironmentKinds[] = {
-    {Match::kExact, "environment.default", 1},
-    {Match::kExact, "environmentsimple.default", 2},
-    {Match::kPrefix, "environment.decal_tileable", 4},
-    {Match::kExact, "environment.decal", 3},
-    {Match::kExact, "environment.reflective_simple", 6},
-    {Match::kExact, "environment.reflective_trans", 13},
-    {Match::kExact, "environment.reflective", 5},
-    {Match::kExact, "environmentsimple.alphatest", 7},
-    {Match::kExact, "environmentsimple.diffuse", 8},
-    {Match::kExact, "tree.default", 9},
-    {Match::kExact, "animated.tree", 10},
-    {Match::kPrefix, "proxyworld.", 11},
-    {Match::kExact, "incandescent.default", 12},
-    {Match::kExact, "incandescent.backlituvscroll", 14},
+    {Match::kExact, "environment.default", kEnvironmentDefault},
+    {Match::kExact, "environmentsimple.default", kEnvironmentSimpleDefault},
+    {Match::kPrefix, "environment.decal_tileable", kEnvironmentDecalTileable},
+    {Match::kExact, "environment.decal", kEnvironmentDecal},
+    {Match::kExact, "environment.reflective_simple", kEnvironmentReflectiveSimple},
+    {Match::kExact, "environment.reflective_trans", kEnvironmentReflectiveTrans},
+    {Match::kExact, "environment.reflective", kEnvironmentReflective},
+    {Match::kExact, "environmentsimple.alphatest", kEnvironmentSimpleAlphaTest},
+    {Match::kExact, "environmentsimple.diffuse", kEnvironmentSimpleDiffuse},
+    {Match::kExact, "tree.default", kEnvironmentTree},
+    {Match::kExact, "animated.tree", kEnvironmentAnimatedTree},
+    {Match::kPrefix, "proxyworld.", kEnvironmentProxyWorld},
+    {Match::kExact, "incandescent.default", kEnvironmentIncandescent},
+    {Match::kExact, "incandescent.backlituvscroll", kEnvironmentBacklitScroll},
 };
 
 constexpr NamedKind kOceanKinds[] = {
-    {Match::kExact, "ocean.default", 1},
-    {Match::kExact, "ocean.reflection", 2},
+    {Match::kExact, "ocean.default", kOceanDefault},
+    {Match::kExact, "ocean.reflection", kOceanReflection},
 };
 
 constexpr NamedKind kDynamicObjectKinds[] = {
-    {Match::kExact, "dynamicobject.alphatest", 2},
-    {Match::kPrefix, "dynamicobject", 1},
+    {Match::kExact, "dynamicobject.alphatest", kDynamicObjectAlphaTest},
+    {Match::kPrefix, "dynamicobject", kDynamicObject},
 };
 
 std::uint8_t Flag(bool value) { return value ? 1 : 0; }
@@ -88,7 +87,7 @@ void ApplyMaterialClass(std::string_view text, CapturedItem& item) {
   item.sky = Flag(text.starts_with("sky."));
   if (text.starts_with(kCharacterPrefix)) {
     const NamedKind* family = FirstMatch(kCharacterFamilies, text);
-    item.fam = family ? family->kind : kOtherCharacterFamily;
+    item.fam = family ? family->kind : std::uint8_t{kCharacterOther};
     item.alpha_layer = Flag(text == "character.alpha");
   }
   item.decal = Flag(text.starts_with("environment.decal"));

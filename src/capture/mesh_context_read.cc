@@ -170,7 +170,7 @@ Lookup LookUp(const std::uint8_t* base, std::uint32_t mesh, std::uint64_t frame,
 // The slot-1 fetch constant for a small diffuse (or a decal) that
 // the game replaces by a larger bound texture.
 void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
-  if (item.env_kind == 0 || item.diffuse == 0 || item.lightmap == 0) return;
+  if (item.env_kind == kNotEnvironment || item.diffuse == 0 || item.lightmap == 0) return;
   PerfTimer timer(capture_stats().fetch_time_ns);
   FetchSnapshot snapshot;
   {
@@ -190,8 +190,10 @@ void SubstituteFetch(const std::uint8_t* base, CapturedItem& item) {
     if (fetch && fetch->base == s1.base) return;
   }
   if (!in_slot0 || (s1.width < kSmallTexture && s1.height < kSmallTexture)) return;
-  if (item.env_kind != 3) {
-    const bool kind = item.env_kind == 2 || item.env_kind == 7 || item.env_kind == 8;
+  if (item.env_kind != kEnvironmentDecal) {
+    const bool kind = item.env_kind == kEnvironmentSimpleDefault ||
+                      item.env_kind == kEnvironmentSimpleAlphaTest ||
+                      item.env_kind == kEnvironmentSimpleDiffuse;
     const bool small = diffuse->width <= kSmallTexture && diffuse->height <= kSmallTexture;
     if ((kind || small) && diffuse->base != s1.base) {
       std::memcpy(item.diffuse_fetch, snapshot.slot1, sizeof(item.diffuse_fetch));

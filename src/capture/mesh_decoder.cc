@@ -208,13 +208,16 @@ void ResetMaterialFields(CapturedItem& item) {
   item.diffuse = item.lightmap = item.macro = 0;
   item.macro_uv_scale = item.macro_opacity = 1.0f;
   item.u_anim_speed = item.v_anim_speed = 0.0f;
-  item.hair = item.fam = item.sky = item.ropa = item.alpha_layer = 0;
+  item.hair = item.sky = item.ropa = item.alpha_layer = 0;
+  item.fam = kNotCharacter;
   item.decal = item.decal_tileable = item.transparent = 0;
-  item.water = item.water_flowing = item.ocean_kind = 0;
+  item.water = item.water_flowing = 0;
+  item.ocean_kind = kNotOcean;
   item.alpha_tex = item.decal_art = item.normal_tex = item.normal2_tex = item.env_tex = 0;
   item.specular_tex = item.detail_tex = 0;
   item.detail_normal_uv_scale = 0.0f;
-  item.env_kind = item.dynobj_kind = 0;
+  item.env_kind = kNotEnvironment;
+  item.dynobj_kind = kNotDynamicObject;
   for (float& value : item.palette_anchor) value = 0.0f;
 }
 

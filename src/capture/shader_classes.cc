@@ -27,30 +27,29 @@ std::uint8_t FirstContained(const ShaderName& name, const NameClass (&rows)[N]) 
 }
 
 constexpr NameClass kEnvironmentNames[] = {
-    {"\\baseenvironment", 2},
-    {"\\defaultenvironment", 2},
-    {"\\decalenvironment", 2},
+    {"\\baseenvironment", kEnvironmentShaderName},
+    {"\\defaultenvironment", kEnvironmentShaderName},
+    {"\\decalenvironment", kEnvironmentShaderName},
 };
-constexpr std::uint8_t kOtherEnvironmentName = 1;
 
 constexpr NameClass kDefaultPsNames[] = {
-    {"\\tree_defaultPS", 1},
-    {"\\treeanimate_defaultPS", 1},
-    {"\\proxyworld_defaultPS", 2},
-    {"\\dynamicobject_defaultPS", 3},
-    {"\\alphatestdynamicobject_defaultPS", 3},
+    {"\\tree_defaultPS", kTreeDefaultPs},
+    {"\\treeanimate_defaultPS", kTreeDefaultPs},
+    {"\\proxyworld_defaultPS", kProxyWorldDefaultPs},
+    {"\\dynamicobject_defaultPS", kDynamicObjectDefaultPs},
+    {"\\alphatestdynamicobject_defaultPS", kDynamicObjectDefaultPs},
 };
 
 constexpr NameClass kOutlineNames[] = {
-    {"\\sky_", 1},
-    {"\\environmentpark", 2},
-    {"\\dynamicobject", 2},
-    {"postfx_edgedetectstencil", 3},
+    {"\\sky_", kSkyOutlineShader},
+    {"\\environmentpark", kWorldOutlineShader},
+    {"\\dynamicobject", kWorldOutlineShader},
+    {"postfx_edgedetectstencil", kEdgeDetectShader},
 };
 
 constexpr NameClass kSplineNames[] = {
-    {"spline_darken", 1},
-    {"spline_default", 2},
+    {"spline_darken", kSplineDarkenShader},
+    {"spline_default", kSplineDefaultShader},
 };
 
 // Insertion limits: the caches stop inserting once they hold this many.
@@ -97,15 +96,15 @@ std::uint8_t ClassifyEnvironmentShader(const std::uint8_t* base, std::uint32_t s
         const ShaderName name(base, shader_object, kLongNameChars);
         if (name.text().empty()) return 0;
         const std::uint8_t environment = FirstContained(name, kEnvironmentNames);
-        return environment != 0 ? environment : kOtherEnvironmentName;
+        return environment != kNoShaderName ? environment : std::uint8_t{kOtherShaderName};
       },
       /*cache_zero=*/false);
 }
 
 bool IsEnvironmentFamilyDraw(const std::uint8_t* base) {
   std::uint8_t result = ClassifyEnvironmentShader(base, CurrentVertexShader());
-  if (result == 0) result = ClassifyEnvironmentShader(base, CurrentPixelShader());
-  return result == 2;
+  if (result == kNoShaderName) result = ClassifyEnvironmentShader(base, CurrentPixelShader());
+  return result == kEnvironmentShaderName;
 }
 
 bool ShaderNameContains(const std::uint8_t* base, std::string_view text) {

@@ -160,7 +160,7 @@ void CheckShadowAlternation(const FrameScene& scene, bool atlas_drawn, std::uint
 void NoteHairItem(const HairItemSample& item) {
   const bool faded = item.fade_input > 0.0f;
   const std::uint32_t route =
-      ((item.family == 4 || item.family == 5) && faded) ||
+      ((item.family == kCharacterHair || item.family == kCharacterDefaultHair) && faded) ||
               (faded && item.alpha != 0 && item.second_fade > 0.0f)
           ? 2
           : 1;

@@ -174,8 +174,8 @@ bool IsTwoSidedSheet(const DrawItem& item, const std::uint16_t* indices,
   }
   twins_out = twins;
   if (twins * 10 >= count * 6) return true;
-  return !item.transparent && item.dynobj_kind != 2 && IsSheetFamily(item.env_kind) &&
-         twins >= 12 && twins * 33 >= count;
+  return !item.transparent && item.dynobj_kind != kDynamicObjectAlphaTest &&
+         IsSheetFamily(item.env_kind) && twins >= 12 && twins * 33 >= count;
 }
 
 // Retires what was acquired (a null one is skipped) and fails.
@@ -364,7 +364,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
   const std::uint32_t pos_size = item.pos_fmt == 26 || item.pos_fmt == 32 ? 8u
                                  : item.pos_fmt == 57                     ? 12u
                                                                           : 0u;
-  const bool abs_uv1 = item.fam <= 3 && item.ocean_kind == 0;
+  const bool abs_uv1 = item.fam <= kCharacterVorozeRerev && item.ocean_kind == kNotOcean;
   std::int32_t min_blend = 255;
   std::int32_t max_blend = -1;
   std::uint32_t outside = 0;
@@ -443,7 +443,9 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
     // Normal and tangent frame, first matching rule.
     float* normal = &slots[9];
     const std::uint8_t* uv1 = item.tc1_fmt == 26 ? Element(v, stride, item.tc1_off, 8) : nullptr;
-    const bool env_normal = (item.env_kind >= 1 && item.env_kind <= 6) || item.env_kind == 13;
+    const bool env_normal =
+        (item.env_kind >= kEnvironmentDefault && item.env_kind <= kEnvironmentReflectiveSimple) ||
+        item.env_kind == kEnvironmentReflectiveTrans;
     if (item.water_flowing && !skinned && item.tc1_fmt == 26 && item.tangent_fmt == 16) {
       float s[4] = {};
       if (uv1) {
@@ -473,7 +475,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
       }
     } else if (item.normal_fmt == 16) {
       ReadDirection(v, stride, item.normal_off, normal);
-      if (!skinned && item.dynobj_kind != 0 && item.binormal_fmt == 16) {
+      if (!skinned && item.dynobj_kind != kNotDynamicObject && item.binormal_fmt == 16) {
         float tangent[3];
         float binormal[3];
         float bxn[3];
@@ -489,7 +491,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
       ReadDirection(v, stride, item.tangent_off, tangent);
       ReadDirection(v, stride, item.binormal_off, binormal);
       Cross(tangent, binormal, normal);
-      if (!skinned && item.dynobj_kind != 0) {
+      if (!skinned && item.dynobj_kind != kNotDynamicObject) {
         slot7 = PackTangentFrame(binormal, kTangentTagPositive);
       }
     }
@@ -506,7 +508,7 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
     }
   }
 
-  if (item.dynobj_kind != 0 &&
+  if (item.dynobj_kind != kNotDynamicObject &&
       dynobj_logs.fetch_add(1, std::memory_order_relaxed) < kDynobjLogLimit) {
     QEL_LOG_INFO(qel::log::core(),
                  "native-scene: dynobj mesh {:08X} layout normal_fmt={} tb_fmt={} skinned={}",
@@ -601,18 +603,18 @@ bool DecodeMesh(nrhi::Device* device, const std::uint8_t* base, const DrawItem& 
 
 bool IsSheetFamily(std::uint8_t env_kind) {
   switch (env_kind) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 11:
-    case 12:
+    case kEnvironmentDefault:
+    case kEnvironmentSimpleDefault:
+    case kEnvironmentDecal:
+    case kEnvironmentDecalTileable:
+    case kEnvironmentReflective:
+    case kEnvironmentReflectiveSimple:
+    case kEnvironmentSimpleDiffuse:
+    case kEnvironmentProxyWorld:
+    case kEnvironmentIncandescent:
       return true;
     default:
-      return env_kind >= 14;
+      return env_kind >= kEnvironmentBacklitScroll;
   }
 }
 

@@ -201,9 +201,9 @@ void SetHdrPostConstants(nrhi::Cmd& cmd, PostSize destination, PostSize source, 
   const float f = EnhancedLightingFactor();
   const std::int32_t setting = QEL_FLAG(sorvane_native_render_scene_hdr_debug);
   float debug = static_cast<float>(setting);
-  if (setting == 0 && SsaoPassState().occlusion_plane_ready &&
+  if (setting == kHdrDebugOff && SsaoPassState().occlusion_plane_ready &&
       QEL_FLAG(sorvane_native_render_scene_ssao_debug)) {
-    debug = 3.0f;
+    debug = static_cast<float>(kHdrDebugAoPlane);
   }
   c.p0[0] = std::max(
       0.0f, static_cast<float>(QEL_FLAG(sorvane_native_render_scene_bloom_threshold)) - 0.07f * f);

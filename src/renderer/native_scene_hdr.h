@@ -19,6 +19,17 @@
 
 namespace sorvane::native_scene {
 
+// The views of `sorvane_native_render_scene_hdr_debug`, passed to the HDR
+// shader as a float.
+enum HdrDebugView : std::int32_t {
+  kHdrDebugOff = 0,
+  kHdrDebugBloom = 1,       // the bloom term only
+  kHdrDebugRaw = 2,         // the raw pre-tonemap scene, clamped
+  kHdrDebugAoPlane = 3,     // the fused SSAO multiplier plane
+  kHdrDebugShaftPlane = 4,  // the sun-shaft plane only
+  kHdrDebugHaze = 5,        // the directional haze term only
+};
+
 // One slice of the shadow-constant ring per frame index modulo 8.
 inline constexpr std::uint64_t kHdrShadowSliceBytes = 768;
 

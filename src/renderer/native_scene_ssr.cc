@@ -12,6 +12,7 @@
 #include "renderer/pipeline_set.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/scene_item_order.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/showcase.h"
@@ -298,8 +299,8 @@ bool EnsureSsrTargets(const NativeGuestOutputRenderContext& context) {
 }
 
 bool CollectReflectors(const SsrFrameGates& gates, const float (&proj)[16]) {
-  return gates.hdr_active && !gates.vr_stereo && gates.depth_test && gates.debug_view == 0 &&
-         !gates.loading_screen && !Store().ssr.setup_failed &&
+  return gates.hdr_active && !gates.vr_stereo && gates.depth_test &&
+         gates.debug_view == kSceneDebugOff && !gates.loading_screen && !Store().ssr.setup_failed &&
          QEL_FLAG(sorvane_native_render_scene_ssr) && PostProjectionUsable(proj);
 }
 

@@ -535,13 +535,17 @@ std::vector<std::uint32_t> ItemTextureObjects(const DrawItem& item) {
   add(item.diffuse, true);
   add(item.lightmap, QEL_FLAG(sorvane_native_render_scene_lightmaps));
   add(item.macro, QEL_FLAG(sorvane_native_render_scene_macro));
-  add(item.normal_tex,
-      item.water || item.fam > 5 || item.dynobj_kind != 0 || (env >= 1 && env <= 6));
-  add(item.normal2_tex, item.ocean_kind == 1);
-  add(item.detail_tex, env == 1 || env == 3 || env == 4 || item.dynobj_kind != 0);
+  add(item.normal_tex, item.water || item.fam > kCharacterDefaultHair ||
+                           item.dynobj_kind != kNotDynamicObject ||
+                           (env >= kEnvironmentDefault && env <= kEnvironmentReflectiveSimple));
+  add(item.normal2_tex, item.ocean_kind == kOceanDefault);
+  add(item.detail_tex, env == kEnvironmentDefault || env == kEnvironmentDecal ||
+                           env == kEnvironmentDecalTileable ||
+                           item.dynobj_kind != kNotDynamicObject);
   add(item.decal_art, item.decal == 1 && QEL_FLAG(sorvane_native_render_scene_decals));
-  add(item.alpha_tex, item.fam == 4 || item.fam == 5);
-  add(item.specular_tex, (env != 0 && env != 10) || item.sky || item.dynobj_kind != 0);
+  add(item.alpha_tex, item.fam == kCharacterHair || item.fam == kCharacterDefaultHair);
+  add(item.specular_tex, (env != kNotEnvironment && env != kEnvironmentAnimatedTree) || item.sky ||
+                             item.dynobj_kind != kNotDynamicObject);
   return objects;
 }
 

@@ -27,6 +27,7 @@
 #include "renderer/prewarm.h"
 #include "renderer/radial_menu.h"
 #include "renderer/renderer_state_owner.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/scene_overlays.h"
 #include "renderer/scene_pass.h"
 #include "renderer/scene_queries.h"
@@ -159,9 +160,6 @@ void DrawStaticSunMap(Frame& frame) {
   RenderStaticSunMap(frame.context, *frame.scene, GpuState().frame_slot * UploadRing::kSliceSize,
                      frame.debug_mode, frame.native_frame);
 }
-// The scene's debug view that turns the depth test off.
-constexpr std::int32_t kDebugNoDepthTest = 4;
-
 void FullOutputRect(const Frame& frame, nrhi::Viewport& viewport, nrhi::ScissorRect& scissor) {
   viewport.width = static_cast<float>(frame.context.output_width);
   viewport.height = static_cast<float>(frame.context.output_height);
@@ -169,7 +167,7 @@ void FullOutputRect(const Frame& frame, nrhi::Viewport& viewport, nrhi::ScissorR
   scissor.bottom = static_cast<std::int32_t>(frame.context.output_height);
 }
 bool ApplyAmbientOcclusion(Frame& frame) {
-  if (frame.vr.stereo || frame.warming || frame.debug_mode == kDebugNoDepthTest ||
+  if (frame.vr.stereo || frame.warming || frame.debug_mode == kSceneDebugNoDepthTest ||
       !QEL_FLAG(sorvane_native_render_scene_ssao)) {
     return false;
   }
@@ -211,7 +209,7 @@ bool HdrPathActive() {
          HdrPassState().pipelines[kHdrToneMap];
 }
 bool ApplyVolumetricLight(Frame& frame) {
-  if (frame.vr.stereo || frame.warming || frame.debug_mode == kDebugNoDepthTest ||
+  if (frame.vr.stereo || frame.warming || frame.debug_mode == kSceneDebugNoDepthTest ||
       !HdrPathActive()) {
     return false;
   }

@@ -131,7 +131,9 @@ void WarmCube(const NativeGuestOutputRenderContext& context, const std::uint8_t*
               std::uint64_t frame, const DrawItem& item, std::int64_t deadline_ns,
               WarmCounters& counters) {
   const std::uint8_t env = item.env_kind;
-  if (!(item.water || item.fam > 5 || env == 5 || env == 6 || env == 13)) return;
+  if (!(item.water || item.fam > kCharacterDefaultHair || env == kEnvironmentReflective ||
+        env == kEnvironmentReflectiveSimple || env == kEnvironmentReflectiveTrans))
+    return;
   const std::uint32_t address = item.env_tex;
   if (!address || GpuState().cube_store.count(address)) return;
   if (!MayDecode(deadline_ns, counters)) return;

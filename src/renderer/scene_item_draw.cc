@@ -159,13 +159,15 @@ void ChooseOpaquePipeline(SceneItemContext& ctx, const DrawItem& item, const Mes
                           bool skater_source) {
   const bool first_person = QEL_FLAG(sorvane_vr_first_person_body).load();
   const bool own_garment = ctx.vr_views.valid && item.ropa && skater_source && first_person;
-  const bool character_fam = item.fam == 1 || item.fam == 2 || item.fam == 3 || item.fam == 6;
-  const bool faded_character = !own_garment && character_fam && ctx.debug_view == 0 &&
+  const bool character_fam = item.fam == kCharacterDefault || item.fam == kCharacterOther ||
+                             item.fam == kCharacterVorozeRerev || item.fam == kCharacterVehicle;
+  const bool faded_character = !own_garment && character_fam && ctx.debug_view == kSceneDebugOff &&
                                EffectiveItemFade(item) < 0.999f &&
                                QEL_FLAG(sorvane_native_render_scene_entity_fade);
-  const bool lit_hair = (item.fam == 4 || item.fam == 5) && item.char_lighting[14][1] > 0.0f;
-  const bool reflective_trans =
-      item.env_kind == 13 && ctx.debug_view == 0 && ctx.scene->shadow_rows_valid;
+  const bool lit_hair = (item.fam == kCharacterHair || item.fam == kCharacterDefaultHair) &&
+                        item.char_lighting[14][1] > 0.0f;
+  const bool reflective_trans = item.env_kind == kEnvironmentReflectiveTrans &&
+                                ctx.debug_view == kSceneDebugOff && ctx.scene->shadow_rows_valid;
   if (!ctx.depth_test || item.transparent || item.water || lit_hair || reflective_trans ||
       faded_character || !ctx.gpu.pso_opaque_cull_back) {
     return;
@@ -235,7 +237,9 @@ void DebugMeshColor(std::uint32_t mesh, float rgb[3]) {
 bool IsReflectorItem(const DrawItem& item, float family_code, float overlay_w) {
   if (item.skinned) return false;
   if (item.water) return true;
-  const bool family = item.env_kind == 5 || item.env_kind == 6 || item.env_kind == 13;
+  const bool family = item.env_kind == kEnvironmentReflective ||
+                      item.env_kind == kEnvironmentReflectiveSimple ||
+                      item.env_kind == kEnvironmentReflectiveTrans;
   return family && family_code < -4.5f && overlay_w > 2.5f;
 }
 
@@ -301,7 +305,8 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   material.guest_memory = ctx.guest_memory;
   const ItemTextures textures = ChooseItemTextures(material, item, diffuse, serve, words, cube);
   if (textures.flat_reflector) Count(ItemDrawCounter::kFlatReflectors);
-  if ((item.env_kind == 5 || item.env_kind == 6) && !textures.flat_reflector)
+  if ((item.env_kind == kEnvironmentReflective || item.env_kind == kEnvironmentReflectiveSimple) &&
+      !textures.flat_reflector)
     Count(ItemDrawCounter::kReflectivePairs);
   SceneRingItem* const ring_row = SceneRingRow(item);
   if (ring_row) {
@@ -331,7 +336,7 @@ void DrawSceneItem(SceneItemContext& ctx, const DrawItem& item) {
   BindPalette(ctx, item, vr_hooks.adjust_vr_item_palette(ctx, item, vr_id));
 
   // Constants: the character block first (it gives the branch code).
-  const bool character_block = ctx.debug_view == 0 && item.fam != 0 &&
+  const bool character_block = ctx.debug_view == kSceneDebugOff && item.fam != kNotCharacter &&
                                item.char_lighting[14][1] > 0.0f && UploadCharacterBlock(ctx, item);
   float constants[kItemConstantWords] = {};
   SetMatrix(constants + kItemWorldWord, world);

@@ -19,6 +19,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/matrix.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/vr_frame_views.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/frame_scene.h"

@@ -36,7 +36,10 @@ std::unordered_map<std::uint32_t, std::pair<float, float>>& FoldCache() {
 
 bool IsWhite(const TextureEntry* entry) { return !entry || entry == &GpuState().white_texture; }
 
-bool ReflectiveFamily(std::uint8_t env) { return env == 5 || env == 6 || env == 13; }
+bool ReflectiveFamily(std::uint8_t env) {
+  return env == kEnvironmentReflective || env == kEnvironmentReflectiveSimple ||
+         env == kEnvironmentReflectiveTrans;
+}
 
 float LodBias(std::uint32_t output_height) {
   return std::log2(std::max(1.0f, static_cast<float>(output_height) / 640.0f));
@@ -68,10 +71,13 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
   t.macro = white;
   if (item.macro != 0 && QEL_FLAG(sorvane_native_render_scene_macro))
     t.macro = serve(item.macro, 2);
-  if ((item.water || item.fam == 1 || item.fam == 2 || item.fam > 5) && item.normal_tex != 0)
+  if ((item.water || item.fam == kCharacterDefault || item.fam == kCharacterOther ||
+       item.fam > kCharacterDefaultHair) &&
+      item.normal_tex != 0)
     t.macro = serve(item.normal_tex, 3);
   t.cube = &GpuState().neutral_cube;
-  if ((item.water || item.fam >= 6 || ReflectiveFamily(item.env_kind)) && item.env_tex != 0) {
+  if ((item.water || item.fam >= kCharacterVehicle || ReflectiveFamily(item.env_kind)) &&
+      item.env_tex != 0) {
     if (const TextureEntry* found = cube(item.env_tex)) t.cube = found;
   }
   t.decal = white;
@@ -80,11 +86,13 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
   if (item.decal && WordsPresent(item.decal_fetch) && decals) {
     if (const TextureEntry* found = words(item.decal_fetch, item.mesh * 2ull + 1)) t.decal = found;
   }
-  if ((item.fam == 4 || item.fam == 5 || item.hair) && item.alpha_tex != 0)
+  if ((item.fam == kCharacterHair || item.fam == kCharacterDefaultHair || item.hair) &&
+      item.alpha_tex != 0)
     t.decal = serve(item.alpha_tex, 5);
   // Extra texture: a mask map, or the sky's own texture.
-  if (item.specular_tex != 0 &&
-      ((item.env_kind != 0 && item.env_kind != 10 && !item.decal) || item.water_flowing)) {
+  if (item.specular_tex != 0 && ((item.env_kind != kNotEnvironment &&
+                                  item.env_kind != kEnvironmentAnimatedTree && !item.decal) ||
+                                 item.water_flowing)) {
     const TextureEntry* extra = serve(item.specular_tex, 6);
     if (!IsWhite(extra)) {
       t.decal = extra;
@@ -98,7 +106,8 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
       t.sky_ok = true;
     }
   }
-  if ((item.fam == 1 || item.fam == 2) && !item.hair && item.specular_tex != 0) {
+  if ((item.fam == kCharacterDefault || item.fam == kCharacterOther) && !item.hair &&
+      item.specular_tex != 0) {
     const TextureEntry* mask = serve(item.specular_tex, 6);
     if (HasContent(mask)) {
       t.decal = mask;
@@ -108,7 +117,7 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
     }
   }
   // Reflective pair: a mask and a normal map with content, else flat.
-  if (item.env_kind == 5 || item.env_kind == 6) {
+  if (item.env_kind == kEnvironmentReflective || item.env_kind == kEnvironmentReflectiveSimple) {
     std::uint32_t code = 0;
     bool flat = true;
     if (!t.extra_ok) {
@@ -134,8 +143,9 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
     t.reflect_gate = flat ? code : 0;
   }
   const bool world_rows = scene.shadow_rows_valid;
-  if (item.env_kind >= 1 && item.env_kind <= 4 && !item.transparent && !item.water &&
-      frame.debug_view == 0 && world_rows && QEL_FLAG(sorvane_native_render_scene_world_v2)) {
+  if (item.env_kind >= kEnvironmentDefault && item.env_kind <= kEnvironmentDecalTileable &&
+      !item.transparent && !item.water && frame.debug_view == kSceneDebugOff && world_rows &&
+      QEL_FLAG(sorvane_native_render_scene_world_v2)) {
     t.flags = 0;
     if (item.normal_tex != 0) {
       const TextureEntry* normal = serve(item.normal_tex, 3);
@@ -145,7 +155,8 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
         t.normal_ok = true;
       }
     }
-    if (item.env_kind != 2 && item.detail_tex != 0 && item.detail_normal_uv_scale > 0.0f) {
+    if (item.env_kind != kEnvironmentSimpleDefault && item.detail_tex != 0 &&
+        item.detail_normal_uv_scale > 0.0f) {
       const TextureEntry* detail = serve(item.detail_tex, 7);
       if (HasContent(detail)) {
         t.flags = 3;
@@ -160,8 +171,8 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
       }
     }
   }
-  if (item.dynobj_kind != 0 && frame.debug_view == 0 && scene.dynobj_rows_valid &&
-      QEL_FLAG(sorvane_native_render_scene_dynobj_v2)) {
+  if (item.dynobj_kind != kNotDynamicObject && frame.debug_view == kSceneDebugOff &&
+      scene.dynobj_rows_valid && QEL_FLAG(sorvane_native_render_scene_dynobj_v2)) {
     if (item.normal_tex != 0) {
       const TextureEntry* normal = serve(item.normal_tex, 3);
       if (HasContent(normal)) {
@@ -186,7 +197,8 @@ ItemTextures ChooseItemTextures(const MaterialFrame& frame, const DrawItem& item
     }
     if (frame.baked_shade_valid && scene.dynobj_shadow_valid) t.flags += 8;
   }
-  if (item.ocean_kind == 1 && frame.debug_view == 0 && world_rows && scene.ocean_valid) {
+  if (item.ocean_kind == kOceanDefault && frame.debug_view == kSceneDebugOff && world_rows &&
+      scene.ocean_valid) {
     const TextureEntry* detail = serve(item.normal2_tex, 7);
     if (item.normal2_tex != 0 && HasContent(detail)) {
       t.detail = detail;
@@ -255,12 +267,12 @@ void DetailFold(const std::uint8_t* guest_memory, std::uint32_t detail_tex, floa
 void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, const ItemTextures& t,
                            bool character_block, float c[52]) {
   const FrameScene& scene = *frame.scene;
-  const bool debug0 = frame.debug_view == 0;
+  const bool debug0 = frame.debug_view == kSceneDebugOff;
   const bool world_rows = scene.shadow_rows_valid;
   const bool macro_bound = !IsWhite(t.macro);
   const bool neutral_cube = t.cube == &GpuState().neutral_cube;
   // Tint.
-  if (frame.debug_view >= 2 && frame.debug_view <= 4) {
+  if (frame.debug_view >= kSceneDebugSolidColors && frame.debug_view <= kSceneDebugNoDepthTest) {
     DebugMeshColor(item.mesh, c + kTint);
     c[kTint + 3] = 1.0f;
   } else {
@@ -278,11 +290,11 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
   branch = 0.0f;
   if (debug0) {
     if (character_block) branch = item.char_lighting[14][1];
-    if (item.env_kind != 0 && world_rows && !item.water && !item.transparent &&
-        (item.env_kind != 14 || scene.scroll_valid)) {
+    if (item.env_kind != kNotEnvironment && world_rows && !item.water && !item.transparent &&
+        (item.env_kind != kEnvironmentBacklitScroll || scene.scroll_valid)) {
       branch = -static_cast<float>(item.env_kind);
     }
-    if (item.dynobj_kind != 0 && scene.dynobj_rows_valid)
+    if (item.dynobj_kind != kNotDynamicObject && scene.dynobj_rows_valid)
       branch = -(20.0f + static_cast<float>(item.dynobj_kind));
   }
   std::memcpy(c + kMatTint, item.palette_anchor, sizeof(item.palette_anchor));
@@ -291,17 +303,18 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
   overlay[0] = item.macro_uv_scale;
   overlay[1] = item.macro_opacity;
   overlay[2] = macro_bound ? 1.0f : 0.0f;
-  const bool decal_on = item.fam < 4 && item.decal && !IsWhite(t.decal);
+  const bool decal_on = item.fam < kCharacterHair && item.decal && !IsWhite(t.decal);
   if (decal_on) {
     overlay[3] = item.decal_tileable ? 2.0f : 1.0f;
   } else if (t.extra_ok) {
-    overlay[3] = t.normal_ok && item.env_kind > 4 ? 4.0f : 3.0f;
+    overlay[3] = t.normal_ok && item.env_kind > kEnvironmentDecalTileable ? 4.0f : 3.0f;
   } else {
     overlay[3] = 0.0f;
   }
   if (t.char_mask != 0.0f) overlay[3] = t.char_mask;
   float* misc = c + kMisc;
-  if (item.fam == 1 || item.fam == 2) misc[1] = LodBias(frame.output_height);
+  if (item.fam == kCharacterDefault || item.fam == kCharacterOther)
+    misc[1] = LodBias(frame.output_height);
   // Water.
   bool exact_water = false;
   bool legacy_water = false;
@@ -315,7 +328,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
       overlay[2] = 1.0f;
       exact_water = true;
     };
-    if (item.ocean_kind == 2 && debug0 && world_rows) {
+    if (item.ocean_kind == kOceanReflection && debug0 && world_rows) {
       if (water_ok) {
         exact_flowing();
       } else if (scene.ocean_refl_valid) {
@@ -323,7 +336,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
         overlay[0] = overlay[1] = overlay[2] = 0.0f;
         exact_water = true;
       }
-    } else if (item.ocean_kind == 1 && debug0 && world_rows) {
+    } else if (item.ocean_kind == kOceanDefault && debug0 && world_rows) {
       if (water_ok) {
         exact_flowing();
       } else if (scene.ocean_valid && macro_bound && t.water_detail_ok) {
@@ -343,7 +356,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
       overlay[1] = neutral_cube ? 0.0f : 1.0f;
       overlay[0] = frame.shader_time;
     }
-  } else if (item.fam > 5) {
+  } else if (item.fam > kCharacterDefaultHair) {
     overlay[1] = neutral_cube ? 0.0f : 1.0f;
   }
   if (exact_water) {
@@ -354,7 +367,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
   } else {
     misc[0] = item.transparent ? 1.0f : item.water ? 2.0f : 0.0f;
     if (!item.transparent && !item.water) {
-      if (item.env_kind == 14 && branch == -14.0f) {
+      if (item.env_kind == kEnvironmentBacklitScroll && branch == -14.0f) {
         const float u[2] = {item.u_anim_speed * scene.scroll_rows[0],
                             item.v_anim_speed * scene.scroll_rows[0]};
         misc[0] = u[0] - std::floor(u[0]);
@@ -364,7 +377,7 @@ void FillMaterialConstants(const MaterialFrame& frame, const DrawItem& item, con
         misc[1] = LodBias(frame.output_height);
         misc[2] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_refl_mode).load());
         misc[3] = static_cast<float>(QEL_FLAG(sorvane_native_render_scene_refl_lod).load());
-        if (debug0 && world_rows && item.env_kind != 13) {
+        if (debug0 && world_rows && item.env_kind != kEnvironmentReflectiveTrans) {
           float tilt[2] = {
               static_cast<float>(QEL_FLAG(sorvane_native_render_scene_refl_bias_x).load()),
               static_cast<float>(QEL_FLAG(sorvane_native_render_scene_refl_bias_y).load())};

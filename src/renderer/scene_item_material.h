@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "renderer/resource_stores.h"
+#include "renderer/scene_debug_mode.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {

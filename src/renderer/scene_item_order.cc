@@ -18,8 +18,10 @@ bool OwnFirstPersonBodyItem(bool vr, const DrawItem& item) {
 
 bool FadedCharacter(const DrawOrderFrame& frame, const DrawItem& item) {
   if (OwnFirstPersonBodyItem(frame.vr_valid, item)) return false;
-  if (frame.debug_view != 0 || !(item.char_lighting[14][1] > 0.0f)) return false;
-  if (item.fam != 1 && item.fam != 2 && item.fam != 3 && item.fam != 6) return false;
+  if (frame.debug_view != kSceneDebugOff || !(item.char_lighting[14][1] > 0.0f)) return false;
+  if (item.fam != kCharacterDefault && item.fam != kCharacterOther &&
+      item.fam != kCharacterVorozeRerev && item.fam != kCharacterVehicle)
+    return false;
   if (!QEL_FLAG(sorvane_native_render_scene_entity_fade)) return false;
   return EffectiveItemFade(item) < 0.999f;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "renderer/scene_debug_mode.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {

@@ -242,8 +242,8 @@ bool OcclusionUsable(const ScenePassFrame& frame) {
   // The ambient-occlusion pass's readback refreshes the grid; an old one
   // is dropped.
   if (grid.valid && frame.native_frame > grid.built_frame + kGridMaxAgeFrames) grid.valid = false;
-  if (!QEL_FLAG(sorvane_native_render_scene_occlusion_cull) || frame.vr || frame.debug_mode != 0 ||
-      !grid.valid) {
+  if (!QEL_FLAG(sorvane_native_render_scene_occlusion_cull) || frame.vr ||
+      frame.debug_mode != kSceneDebugOff || !grid.valid) {
     return false;
   }
   float d2 = 0.0f;
@@ -299,14 +299,16 @@ void DrawTransparents(const ScenePassFrame& frame, SceneItemLists& lists, nrhi::
     const DrawItem& item = *entry.item;
     if (entry.faded && GpuState().pso_blend_zwrite && depth_test) {
       binder.Bind(GpuState().pso_blend_zwrite);
-    } else if ((item.fam == 4 || item.fam == 5) && Captured(item) &&
-               GpuState().pso_blend_cull_front && GpuState().pso_blend_cull_back) {
+    } else if ((item.fam == kCharacterHair || item.fam == kCharacterDefaultHair) &&
+               Captured(item) && GpuState().pso_blend_cull_front &&
+               GpuState().pso_blend_cull_back) {
       binder.Bind(GpuState().pso_blend_cull_front);
       item_ctx.current_pipeline = binder.bound;
       DrawItemTimed(scene, item, draw, user);
       binder.bound = item_ctx.current_pipeline;  // the item draw may have switched
       binder.Bind(GpuState().pso_blend_cull_back);
-    } else if (item.env_kind == 13 && QEL_FLAG(sorvane_native_render_scene_backface_cull) &&
+    } else if (item.env_kind == kEnvironmentReflectiveTrans &&
+               QEL_FLAG(sorvane_native_render_scene_backface_cull) &&
                GpuState().pso_blend_cull_back && Determinant3(item.world) >= 0.0f) {
       binder.Bind(GpuState().pso_blend_cull_back);
     } else {
@@ -345,7 +347,7 @@ void DrawSplines(ScenePassFrame& frame, nrhi::Cmd& cmd) {
     nrhi::TextureView* texture = entry ? entry->view : nullptr;
     if (!texture) continue;
     std::memcpy(GpuState().vertex_ring.mapped + region + used, record.vertices.data(), bytes);
-    nrhi::Pipeline* pipeline = record.kind == 1 && GpuState().pso_spline_darken
+    nrhi::Pipeline* pipeline = record.kind == kSplineDarkenShader && GpuState().pso_spline_darken
                                    ? GpuState().pso_spline_darken
                                    : GpuState().pso_spline_default;
     if (pipeline != bound) {
@@ -391,8 +393,11 @@ SceneItemLists& ThisThreadSceneLists() {
 }
 
 bool IsAlphaFadedCharacter(const DrawItem& item, std::int32_t debug_mode) {
-  if (debug_mode != 0 || !QEL_FLAG(sorvane_native_render_scene_entity_fade)) return false;
-  if (item.fam != 1 && item.fam != 2 && item.fam != 3 && item.fam != 6) return false;
+  if (debug_mode != kSceneDebugOff || !QEL_FLAG(sorvane_native_render_scene_entity_fade))
+    return false;
+  if (item.fam != kCharacterDefault && item.fam != kCharacterOther &&
+      item.fam != kCharacterVorozeRerev && item.fam != kCharacterVehicle)
+    return false;
   return Captured(item) && EffectiveItemFade(item) < 0.999f;
 }
 
@@ -412,21 +417,21 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
   const bool transparents = QEL_FLAG(sorvane_native_render_scene_transparents);
   const std::int32_t debug = frame.debug_mode;
   for (const DrawItem& item : scene.items) {
-    if (debug == 1) break;
-    if (debug == 3 && lists.visited >= kDebugItemLimit) break;
+    if (debug == kSceneDebugClearOnly) break;
+    if (debug == kSceneDebugFirstItems && lists.visited >= kDebugItemLimit) break;
     ++lists.visited;
 
     bool fade_applies = false;
     float fade = 1.0f;
     const bool own_body = OwnFirstPersonBodyItem(frame.vr, item);
-    if (!own_body && debug == 0 && item.fam != 0 && (Captured(item) || item.fade >= 0.0f) &&
-        entity_fade) {
+    if (!own_body && debug == kSceneDebugOff && item.fam != kNotCharacter &&
+        (Captured(item) || item.fade >= 0.0f) && entity_fade) {
       fade_applies = true;
       fade = EffectiveItemFade(item);
     }
     const bool faded_out = fade_applies && fade <= 0.004f;
     bool repaired = false;
-    if (item.fam != 0 && item.fade < 0.0f && debug == 0) {
+    if (item.fam != kNotCharacter && item.fade < 0.0f && debug == kSceneDebugOff) {
       bool& visible_last = Store().fade_memory[FadeKey(item)];
       if (faded_out && visible_last) {
         repaired = true;
@@ -456,16 +461,19 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
       continue;
     }
     const float r14y = item.char_lighting[14][1];
-    if (item.fam > 3 || item.alpha_layer) NoteHairItem(HairSample(item));
+    if (item.fam > kCharacterVorozeRerev || item.alpha_layer) NoteHairItem(HairSample(item));
     bool opaque;
-    if (debug != 0 ||
-        (item.water && item.ocean_kind == 1 && scene.shadow_rows_valid && scene.ocean_valid)) {
+    if (debug != kSceneDebugOff || (item.water && item.ocean_kind == kOceanDefault &&
+                                    scene.shadow_rows_valid && scene.ocean_valid)) {
       opaque = true;
     } else if (item.transparent) {
       opaque = false;
-    } else if (item.water || ((item.fam == 4 || item.fam == 5 || item.fam == 7) && r14y > 0.0f) ||
+    } else if (item.water ||
+               ((item.fam == kCharacterHair || item.fam == kCharacterDefaultHair ||
+                 item.fam == kCharacterVehicleGlass) &&
+                r14y > 0.0f) ||
                (r14y > 0.0f && item.alpha_layer && item.char_lighting[14][2] > 0.0f) ||
-               (item.env_kind == 13 && scene.shadow_rows_valid)) {
+               (item.env_kind == kEnvironmentReflectiveTrans && scene.shadow_rows_valid)) {
       opaque = false;
     } else {
       opaque = repaired || own_body || !IsAlphaFadedCharacter(item, debug);
@@ -483,7 +491,7 @@ void BuildSceneItemLists(const ScenePassFrame& frame, bool occlusion_usable,
   std::sort(lists.covered.begin(), lists.covered.end());
   SwapNativeCoveredDraws(lists.covered, SteadyNanoseconds() / 1'000'000);
 
-  if (QEL_FLAG(sorvane_native_render_scene_sort_opaque) && debug == 0) {
+  if (QEL_FLAG(sorvane_native_render_scene_sort_opaque) && debug == kSceneDebugOff) {
     std::stable_sort(lists.opaque.begin(), lists.opaque.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   }
@@ -519,7 +527,7 @@ void RenderScenePass(ScenePassFrame& frame) {
     clear[2] = 1.0f - std::sqrt(0.6956893f);
   }
   cmd.ClearColor(color, clear);
-  const bool depth_test = frame.debug_mode != 4 && targets.depth;
+  const bool depth_test = frame.debug_mode != kSceneDebugNoDepthTest && targets.depth;
   if (depth_test) {
     cmd.ClearDepth(targets.depth, 1.0f);
     cmd.SetRenderTargets(color, targets.depth);

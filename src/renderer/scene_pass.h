@@ -17,6 +17,7 @@
 
 #include "qel/graphics/native_guest_output.h"
 #include "renderer/frame_stats.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/static_sun_map.h"
 #include "renderer/vr_frame_views.h"
 #include "scene/frame_scene.h"

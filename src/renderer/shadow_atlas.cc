@@ -20,6 +20,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 #include "scene/capture_triggers.h"
@@ -132,8 +133,8 @@ void DrainDumps(nrhi::Device& device) {
 // Items carrying the capture exclusion flag are drawn on their own.
 bool IsAtlasCandidate(const DrawItem& item) {
   if (item.transparent || item.sky || IsCaptureExcluded(item)) return false;
-  return (item.skinned == 1 && !item.bones.empty()) || item.dynobj_kind != 0 || item.fam != 0 ||
-         item.ropa == 1;
+  return (item.skinned == 1 && !item.bones.empty()) || item.dynobj_kind != kNotDynamicObject ||
+         item.fam != kNotCharacter || item.ropa == 1;
 }
 
 // Static world geometry for the world-shadow map.
@@ -189,14 +190,14 @@ void BuildCasterList(const FrameScene& scene, std::uint32_t upload_base,
   const VrItemHooks vr_hooks = CurrentVrItemHooks();
   for (const DrawItem& item : scene.items) {
     if (!IsAtlasCandidate(item)) continue;
-    if (item.fam != 0) {
+    if (item.fam != kNotCharacter) {
       if (entity_fade && EffectiveItemFade(item) < 0.05f) continue;
       if (parity && !item.caster_ctx) continue;
     }
     if (GpuState().mesh_store.find(item.mesh) == GpuState().mesh_store.end()) continue;
     ShadowCaster caster;
     caster.item = &item;
-    if (item.dynobj_kind == 2) {
+    if (item.dynobj_kind == kDynamicObjectAlphaTest) {
       caster.texture_view = LookupTextureView(item.diffuse);
       caster.alpha_tested = 1;
     }
@@ -456,11 +457,11 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
                     upload_base <= UploadRing::kSize - kRegionSize;
   bool drawn = false;
   std::uint32_t draws = 0;
-  const bool gate = shadows && debug_mode == 0 && scene.shadow_rows_valid && targets.atlas_raw &&
-                    targets.atlas_scratch && targets.atlas_blurred && targets.atlas_raw_view &&
-                    targets.atlas_scratch_view && targets.atlas_blurred_view &&
-                    GpuState().shadow.caster && GpuState().shadow.caster_clip &&
-                    GpuState().shadow.blur && ring && targets.tile_size > 0;
+  const bool gate =
+      shadows && debug_mode == kSceneDebugOff && scene.shadow_rows_valid && targets.atlas_raw &&
+      targets.atlas_scratch && targets.atlas_blurred && targets.atlas_raw_view &&
+      targets.atlas_scratch_view && targets.atlas_blurred_view && GpuState().shadow.caster &&
+      GpuState().shadow.caster_clip && GpuState().shadow.blur && ring && targets.tile_size > 0;
   bool any_clip = false;
   if (gate) BuildCasterList(scene, upload_base, body, &any_clip);
   if (gate && !casters.empty()) {
@@ -504,7 +505,7 @@ bool RenderShadowAtlas(const NativeGuestOutputRenderContext& context, const Fram
     CaptureDump(device, cmd, targets);
   }
 
-  if (debug_mode == 0 && targets.world_map && GpuState().shadow.caster && ring &&
+  if (debug_mode == kSceneDebugOff && targets.world_map && GpuState().shadow.caster && ring &&
       scene.dynobj_shadow_valid && shadows && QEL_FLAG(sorvane_native_render_scene_dynobj_v2)) {
     UpdateWorldShadowMap(cmd, scene, upload_base);
   }

@@ -13,6 +13,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state_owner.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/shadow_atlas.h"
 #include "scene/frame_scene.h"
 
@@ -102,7 +103,9 @@ void UpdateCache(const FrameScene& scene, std::uint64_t frame) {
       std::memcpy(entry.bounds, item.bounds_min, sizeof(item.bounds_min));
       std::memcpy(entry.bounds + 3, item.bounds_max, sizeof(item.bounds_max));
       entry.diffuse = item.diffuse;
-      entry.alpha_tested = item.env_kind == 7 || item.env_kind == 9 || item.env_kind == 10;
+      entry.alpha_tested = item.env_kind == kEnvironmentSimpleAlphaTest ||
+                           item.env_kind == kEnvironmentTree ||
+                           item.env_kind == kEnvironmentAnimatedTree;
       entry.draws = item.draws;
       Store().state.dirty = true;
     }
@@ -274,10 +277,10 @@ void RenderStaticSunMap(const NativeGuestOutputRenderContext& context, const Fra
                         std::uint64_t frame_number) {
   Store().state.result.valid = false;
   ShadowTargets& targets = GpuState().shadow_targets;
-  if (!context.cmd || debug_mode != 0 || !targets.static_map || targets.static_actual_size == 0 ||
-      !GpuState().shadow.caster || !GpuState().shadow.caster_clip ||
-      !GpuState().constant_ring.buffer || !scene.shadow_rows_valid ||
-      !QEL_FLAG(sorvane_native_render_scene_shadows) ||
+  if (!context.cmd || debug_mode != kSceneDebugOff || !targets.static_map ||
+      targets.static_actual_size == 0 || !GpuState().shadow.caster ||
+      !GpuState().shadow.caster_clip || !GpuState().constant_ring.buffer ||
+      !scene.shadow_rows_valid || !QEL_FLAG(sorvane_native_render_scene_shadows) ||
       !QEL_FLAG(sorvane_native_render_scene_shadow_static_casters)) {
     return;
   }

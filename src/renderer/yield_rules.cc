@@ -17,6 +17,7 @@
 #include "renderer/prewarm.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/resource_census.h"
+#include "renderer/scene_debug_mode.h"
 #include "renderer/scene_queries.h"
 #include "renderer/setting_hold.h"
 #include "renderer/static_sun_map.h"
@@ -374,7 +375,7 @@ bool YieldForPhotoEditor(const std::uint8_t* base) {
 }
 
 bool TakeoverActive(std::int32_t debug_mode) {
-  return QEL_FLAG(sorvane_native_render_scene_warmup_budget_ms) > 0 && debug_mode == 0;
+  return QEL_FLAG(sorvane_native_render_scene_warmup_budget_ms) > 0 && debug_mode == kSceneDebugOff;
 }
 
 std::uint64_t MinItems() {

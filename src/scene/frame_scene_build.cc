@@ -426,7 +426,7 @@ void DynamicItem(std::uint32_t key, std::uint32_t index, FrameScene& scene, Scra
   if (n.pending) {
     if (n.ropa) {
       s.pending_garments.emplace(n.mesh, position);
-    } else if (n.skinned && n.ctx != 0 && n.fam != 0) {
+    } else if (n.skinned && n.ctx != 0 && n.fam != kNotCharacter) {
       s.pending_skinned.emplace(n.ctx, position);
     } else if (!n.skinned && n.ctx != 0 && !IsCaptureExcluded(n)) {
       s.pending_rigid.emplace(n.ctx, position);
@@ -531,7 +531,7 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
   if (scene.items.size() > kMaxPortraitSceneItems) return false;
   if (IsFrontEndSteady(base)) return false;
   for (const CapturedItem& item : scene.items) {
-    if (item.fam == 0) return false;
+    if (item.fam == kNotCharacter) return false;
   }
   const std::uint64_t n = counters().stats.portrait_publish_skipped.fetch_add(1, std::memory_order_relaxed);
   if (ThinnedLine(n, 7, 256)) {

@@ -270,9 +270,9 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
     PoseRing* primary = nullptr;
     std::uint64_t key = 0;
     bool from_identity = false;
-    if (item.ctx != 0 &&
-        (tracked || !has_bones || (item.lw_identity != 0 && lw_identity) ||
-         (item.fam >= 1 && item.fam <= 5 && OwnerEntityOf(item.ctx) != 0))) {
+    if (item.ctx != 0 && (tracked || !has_bones || (item.lw_identity != 0 && lw_identity) ||
+                          (item.fam >= kCharacterDefault && item.fam <= kCharacterDefaultHair &&
+                           OwnerEntityOf(item.ctx) != 0))) {
       key = IdentityRingKey(item.ctx, item.mesh);
       PoseRing& ring = FindOrCreatePoseRing(key);
       if (ring.last_claim != records().frame_number) {
@@ -330,7 +330,8 @@ void InterpolateDynamicItems(const std::uint8_t* base, FrameScene& scene, double
     if (has_bones) EnsureBoneCentroids(*ring, item, base, bone_count);
 
     // Vehicle bone repair.
-    if (has_bones && (item.fam == 6 || item.fam == 7) && !ring->centroids.empty()) {
+    if (has_bones && (item.fam == kCharacterVehicle || item.fam == kCharacterVehicleGlass) &&
+        !ring->centroids.empty()) {
       const std::vector<float>& previous = ring->newest().palette;
       const bool previous_usable = ring->count >= 1 && previous.size() == item.bones.size();
       const std::size_t bones = std::min<std::size_t>(bone_count, ring->centroids.size());

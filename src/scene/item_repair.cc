@@ -84,7 +84,7 @@ struct InstanceRows {
 };
 struct OwnerRows {
   Rows rows = {};
-  std::uint8_t fam = 0;
+  std::uint8_t fam = kNotCharacter;
 };
 struct U64Hash {
   std::size_t operator()(std::uint64_t key) const {
@@ -145,7 +145,10 @@ bool Owner(std::uint32_t ctx, std::uint32_t& owner) {
 }
 
 bool RowsValid(const DrawItem& item) { return item.char_lighting[14][1] > 0.0f; }
-bool LitCharacter(std::uint8_t fam) { return fam == 1 || fam == 2 || fam == 3 || fam == 6; }
+bool LitCharacter(std::uint8_t fam) {
+  return fam == kCharacterDefault || fam == kCharacterOther || fam == kCharacterVorozeRerev ||
+         fam == kCharacterVehicle;
+}
 void CopyRows(const Rows& from, Rows& to) { std::memcpy(to, from, sizeof(Rows)); }
 
 bool Thinned(std::uint64_t n, std::uint64_t below, std::uint64_t every) {
@@ -263,7 +266,7 @@ void UpdateLastGood(std::uint64_t frame, Frame& f) {
       StoreGarment(frame, item);
     }
     if (HasBones(item) && !item.draws.empty() && !item.caster && !item.ropa && item.ctx != 0 &&
-        item.fam != 0) {
+        item.fam != kNotCharacter) {
       StoreSkinned(frame, item);
     }
   }
@@ -386,8 +389,8 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
     }
   }
   for (const DrawItem& item : f.items) {
-    if (item.fam == 0 || item.ctx == 0 || !HasBones(item) || item.draws.empty() || item.ropa ||
-        item.pending || item.caster || item.dbg_src == 9) {
+    if (item.fam == kNotCharacter || item.ctx == 0 || !HasBones(item) || item.draws.empty() ||
+        item.ropa || item.pending || item.caster || item.dbg_src == 9) {
       continue;
     }
     auto it = records().caches.lw.find(item.ctx);
@@ -403,7 +406,7 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
 void RowsByInstance(Frame& f) {
   if (!QEL_FLAG(sorvane_native_render_scene_char_rows_inst)) return;
   for (DrawItem& item : f.items) {
-    if (item.fam == 0 || item.ctx == 0) continue;
+    if (item.fam == kNotCharacter || item.ctx == 0) continue;
     std::uint32_t identity = 0;
     if (!LookupLw(item.ctx, nullptr, &identity)) identity = 0;
     const std::uint64_t key = (std::uint64_t{item.ctx} << 32) | item.mesh;
@@ -432,7 +435,7 @@ void RowsByInstance(Frame& f) {
     const auto by_owner = records().caches.rows_by_owner.find(owner);
     if (by_owner == records().caches.rows_by_owner.end()) continue;
     CopyRows(by_owner->second.rows, item.char_lighting);
-    if (by_owner->second.fam != 0 && by_owner->second.fam != item.fam) {
+    if (by_owner->second.fam != kNotCharacter && by_owner->second.fam != item.fam) {
       const std::uint64_t n = records().stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 8, 1024)) {
         QEL_LOG_DEBUG(qel::log::core(),
@@ -448,10 +451,10 @@ void RowsByInstance(Frame& f) {
 void RowsByMesh(Frame& f) {
   KeyMap<std::uint32_t> family_items;
   for (const DrawItem& item : f.items) {
-    if (item.fam != 0) ++family_items[item.mesh];
+    if (item.fam != kNotCharacter) ++family_items[item.mesh];
   }
   for (DrawItem& item : f.items) {
-    if (item.fam == 0 || RowsValid(item) || family_items[item.mesh] != 1) continue;
+    if (item.fam == kNotCharacter || RowsValid(item) || family_items[item.mesh] != 1) continue;
     if (LastCharLighting(item.mesh, item.char_lighting)) {
       records().stats.rows_from_mesh.fetch_add(1, std::memory_order_relaxed);
     }
@@ -462,10 +465,10 @@ void DynamicSightings(Frame& f) {
   const std::uint64_t build = ++records().caches.build;
   if (records().caches.sightings.size() > kMaxSightings) records().caches.sightings.clear();
   for (DrawItem& item : f.items) {
-    if (item.fam == 0 && !item.ropa && !HasBones(item)) continue;
+    if (item.fam == kNotCharacter && !item.ropa && !HasBones(item)) continue;
     const auto found = records().caches.sightings.find(item.mesh);
     const std::uint64_t gap = found == records().caches.sightings.end() ? 0 : build - found->second.build;
-    if (item.fam == 0 || !item.caster) {
+    if (item.fam == kNotCharacter || !item.caster) {
       Sighting& sighting = records().caches.sightings[item.mesh];
       sighting.item = item;
       sighting.build = build;
@@ -478,7 +481,8 @@ void DynamicSightings(Frame& f) {
                        item.mesh, gap - 1, item.ropa, item.skinned, item.fam, item.dbg_src);
         }
       }
-    } else if (found != records().caches.sightings.end() && gap <= 2 && !found->second.item.caster) {
+    } else if (found != records().caches.sightings.end() && gap <= 2 &&
+               !found->second.item.caster) {
       item = found->second.item;
       found->second.build = build;
       const std::uint64_t n = records().stats.caster_swaps.fetch_add(1, std::memory_order_relaxed);
@@ -613,7 +617,7 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
   std::vector<float> palette;
   if (lw_fade || identity_on) {
     for (DrawItem& item : items) {
-      if (item.fam == 0 || item.ctx == 0) continue;
+      if (item.fam == kNotCharacter || item.ctx == 0) continue;
       float fade = 0.0f;
       std::uint32_t identity = 0;
       if (!LookupLw(item.ctx, &fade, &identity)) continue;
@@ -629,7 +633,7 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
         CopyRows(it->second.rows, item.char_lighting);
         records().stats.lw_rows_restored.fetch_add(1, std::memory_order_relaxed);
       }
-      const bool vehicle = item.fam == 6 || item.fam == 7;
+      const bool vehicle = item.fam == kCharacterVehicle || item.fam == kCharacterVehicleGlass;
       if (item.skinned && !item.ropa && vehicle && !item.bones.empty() &&
           (item.caster || item.retained || item.dbg_src == 3 || item.dbg_src == 6 ||
            item.dbg_src == 9) &&
@@ -659,7 +663,7 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
   }
   const bool ident_log = QEL_FLAG(sorvane_native_render_scene_entity_ident_log);
   for (DrawItem& item : items) {
-    if (item.fam == 0 || item.ctx == 0) continue;
+    if (item.fam == kNotCharacter || item.ctx == 0) continue;
     float fade = 0.0f;
     if (entity_fade && item.fade < 0.0f && OwnerFade(base, item.ctx, fade)) {
       item.fade = std::clamp(fade, 0.0f, 1.0f);

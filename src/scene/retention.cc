@@ -70,7 +70,9 @@ bool Thinned(std::uint64_t n, std::uint64_t below, std::uint64_t every) {
   return n < below || n % every == 0;
 }
 
-bool IsVehicle(std::uint8_t fam) { return fam == 6 || fam == 7; }
+bool IsVehicle(std::uint8_t fam) {
+  return fam == kCharacterVehicle || fam == kCharacterVehicleGlass;
+}
 
 }  // namespace
 
@@ -277,8 +279,8 @@ void LogAttach(double now_s, const std::vector<DrawItem>& items) {
   if (vehicle == nullptr) return;
   const float v[3] = {vehicle->bones[3], vehicle->bones[7], vehicle->bones[11]};
   for (const DrawItem& item : items) {
-    if (&item == vehicle || item.fam < 1 || item.fam > 5 || !item.skinned ||
-        item.bones.size() < 12) {
+    if (&item == vehicle || item.fam < kCharacterDefault || item.fam > kCharacterDefaultHair ||
+        !item.skinned || item.bones.size() < 12) {
       continue;
     }
     const float c[3] = {item.bones[3], item.bones[7], item.bones[11]};

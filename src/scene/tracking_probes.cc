@@ -56,7 +56,8 @@ void SelectCharTrackProbes(const FrameScene& scene, CharTrackProbes& probes) {
       probes.shirt.item_index = std::int32_t(i);
     }
     const std::size_t bones = item.bones.size() / 12;
-    if (item.skinned && bones > 0 && item.fam >= 1 && item.fam <= 5 && d2 < kProbeRadius2) {
+    if (item.skinned && bones > 0 && item.fam >= kCharacterDefault &&
+        item.fam <= kCharacterDefaultHair && d2 < kProbeRadius2) {
       if (probes.body.item_index < 0 || bones > body_bones ||
           (bones == body_bones && d2 < body_d2)) {
         probes.body.item_index = std::int32_t(i);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qel/core/cvar.h"
+#include "renderer/scene_debug_mode.h"
 
 QEL_DECLARE_BOOL(sorvane_vr_hide_head_mesh);
 
@@ -137,7 +138,7 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
 bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const VrItemIdentity& id,
                       float constants[52]) {
   const BodyRenderOps& link = CurrentBodyRenderOps();
-  if (ctx.debug_view != 0 || !QEL_FLAG(sorvane_vr_hide_head_mesh)) return true;
+  if (ctx.debug_view != kSceneDebugOff || !QEL_FLAG(sorvane_vr_hide_head_mesh)) return true;
   const bool skater = item.ctx != 0 && (id.skater_source || link.is_skater_sample_source(item.ctx));
   if (skater && item.head_part) return false;
   if (item.skinned && item.ctx != 0) {
