@@ -123,7 +123,8 @@ std::uint64_t GetLocalSkaterReturnEpoch();
 void SetRenderOwnedSceneReady(bool ready);
 void ResetRenderOwnedBodyPresentation();
 void NotifyLocalPresentationReturn();
-void SetLocalSkaterRenderFlags(bool support20, bool support24);
+// Whether the skater's foot bones 20 and 24 rest on the deck this frame.
+void SetLocalSkaterRenderFlags(bool foot_bone20_on_deck, bool foot_bone24_on_deck);
 // The riding air state: `airborne`, with `air_begin_s` (else 0) when given.
 bool GetPendingHeadingHint(double* air_begin_s);
 // A travel heading sample younger than 350 ms.

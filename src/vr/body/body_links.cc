@@ -207,8 +207,9 @@ BodyRenderOps MakeBodyRenderOps() {
   link.get_recent_heading_sample = [](float* value) {
     return Operations().get_recent_heading_sample(value);
   };
-  link.set_local_skater_render_flags = [](std::uint8_t foot20, std::uint8_t foot24) {
-    Operations().set_local_skater_render_flags(foot20 != 0, foot24 != 0);
+  link.set_local_skater_render_flags = [](std::uint8_t foot_bone20_on_deck,
+                                          std::uint8_t foot_bone24_on_deck) {
+    Operations().set_local_skater_render_flags(foot_bone20_on_deck != 0, foot_bone24_on_deck != 0);
   };
   // The renderer hands the frame's body anchor as 16 floats. Without one
   // the body stays native.

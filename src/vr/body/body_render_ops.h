@@ -38,7 +38,7 @@ std::uint64_t NoEpoch();
 void IgnoreNotice();
 void IgnoreSwitch(bool on);
 bool ReadNoValue(float* out);
-void IgnoreRenderFlags(std::uint8_t foot20, std::uint8_t foot24);
+void IgnoreRenderFlags(std::uint8_t foot_bone20_on_deck, std::uint8_t foot_bone24_on_deck);
 bool BeginNoUpperBody(const float* anchor, bool found, bool on_foot);
 void CaptureNoPalette(std::uint32_t ctx, std::uint32_t mesh, const float* bones,
                       std::size_t bone_count);
@@ -90,8 +90,8 @@ struct BodyRenderOps {
   // Heading of the body for the bridge's turn logic: true with a value.
   bool (*get_pending_heading_hint)(float* value) = ReadNoValue;
   bool (*get_recent_heading_sample)(float* value) = ReadNoValue;
-  void (*set_local_skater_render_flags)(std::uint8_t foot20,
-                                        std::uint8_t foot24) = IgnoreRenderFlags;
+  void (*set_local_skater_render_flags)(std::uint8_t foot_bone20_on_deck,
+                                        std::uint8_t foot_bone24_on_deck) = IgnoreRenderFlags;
   // The frame's first-person body anchor (16 floats, the world carrier of
   // tracking space), null when the frame has none.
   bool (*begin_render_owned_upper_body_internal)(const float* anchor, bool found,

@@ -78,10 +78,10 @@ void NotifyLocalPresentationReturn() {
   InvalidateBridgeAnchor();
 }
 
-void SetLocalSkaterRenderFlags(bool support20, bool support24) {
+void SetLocalSkaterRenderFlags(bool foot_bone20_on_deck, bool foot_bone24_on_deck) {
   BodyThreadState& state = ThreadBodyState();
-  state.foot_support[0] = support20;
-  state.foot_support[1] = support24;
+  state.foot_support[0] = foot_bone20_on_deck;
+  state.foot_support[1] = foot_bone24_on_deck;
 }
 
 bool GetPendingHeadingHint(double* air_begin_s) {
