@@ -9,6 +9,7 @@
 #include "capture/override_table.h"
 #include "qel/core/assert.h"
 #include "qel/core/byte_order.h"
+#include "qel/core/logging.h"
 #include "scene/drone_camera.h"
 
 namespace sorvane {
@@ -19,7 +20,8 @@ namespace {
 // guest threads.
 std::atomic<PPCFunc*> gated_function_body{nullptr};
 
-const OverrideRow kAppRows[] = {{kGatedFunction, &GatedFunctionOverride, &gated_function_body}};
+const OverrideRow kAppRows[] = {{kGatedFunction, &GatedFunctionOverride, &gated_function_body,
+                                 "call skipped while its gate word is zero"}};
 
 // Every module's override rows, sorted by guest address; an address is
 // overridden by one module only.
@@ -60,6 +62,7 @@ void GatedFunctionOverride(PPCContext& ctx, std::uint8_t* base) {
 std::vector<qel::PPCFuncMapping> BuildImageMappings(const qel::PPCFuncMapping* translated) {
   static const std::vector<OverrideRow> overrides = GatherOverrideRows();
   std::vector<qel::PPCFuncMapping> rows;
+  std::size_t mapped = 0;
   for (const qel::PPCFuncMapping* row = translated; row && row->guest; ++row) {
     qel::PPCFuncMapping copy = *row;
     const auto match =
@@ -69,10 +72,15 @@ std::vector<qel::PPCFuncMapping> BuildImageMappings(const qel::PPCFuncMapping* t
     if (copy.host && match != overrides.end() && match->guest == std::uint32_t(copy.guest)) {
       match->body->store(copy.host, std::memory_order_release);
       copy.host = match->override_fn;
+      ++mapped;
+      QEL_LOG_DEBUG(qel::log::core(), "image mappings: {:08X} overridden ({})", match->guest,
+                    match->name);
     }
     rows.push_back(copy);
   }
   rows.push_back({0, nullptr});
+  QEL_LOG_INFO(qel::log::core(), "image mappings: {} of {} guest function overrides mapped", mapped,
+               overrides.size());
   return rows;
 }
 

@@ -616,15 +616,15 @@ void sub_827E1AD8(PPCContext& ctx, std::uint8_t* base) {
 
 std::span<const OverrideRow> OverrideRows() {
   static const std::array<OverrideRow, kSlotCount> rows = {{
-      {0x8288DC58, &sub_8288DC58, &bodies[kCullParams]},
-      {0x82792900, &sub_82792900, &bodies[kCullReference]},
-      {0x8247AA88, &sub_8247AA88, &bodies[kStreamLoad]},
-      {0x8247AC48, &sub_8247AC48, &bodies[kStreamUnload]},
-      {0x8247B3A0, &sub_8247B3A0, &bodies[kStreamGather]},
-      {0x8247DCF0, &sub_8247DCF0, &bodies[kDescriptorWalk]},
-      {0x8247BB50, &sub_8247BB50, &bodies[kLoadComplete]},
-      {0x8247BD28, &sub_8247BD28, &bodies[kUnloadComplete]},
-      {0x827E1AD8, &sub_827E1AD8, &bodies[kLodUpdate]},
+      {0x8288DC58, &sub_8288DC58, &bodies[kCullParams], "cull object set-up"},
+      {0x82792900, &sub_82792900, &bodies[kCullReference], "world-mesh cull reference"},
+      {0x8247AA88, &sub_8247AA88, &bodies[kStreamLoad], "stream load request"},
+      {0x8247AC48, &sub_8247AC48, &bodies[kStreamUnload], "stream unload request"},
+      {0x8247B3A0, &sub_8247B3A0, &bodies[kStreamGather], "stream gather"},
+      {0x8247DCF0, &sub_8247DCF0, &bodies[kDescriptorWalk], "stream descriptor list walk"},
+      {0x8247BB50, &sub_8247BB50, &bodies[kLoadComplete], "stream load completion"},
+      {0x8247BD28, &sub_8247BD28, &bodies[kUnloadComplete], "stream unload completion"},
+      {0x827E1AD8, &sub_827E1AD8, &bodies[kLodUpdate], "LOD owner update"},
   }};
   return rows;
 }

@@ -65,7 +65,7 @@ FreecamRecords& records() { return SceneState::Record<FreecamRecords>(); }
 std::atomic<PPCFunc*> set_view_matrix_body{nullptr};
 
 const std::array<OverrideRow, 1> kRows = {{
-    {kSetViewMatrix, &sub_82802A00, &set_view_matrix_body},
+    {kSetViewMatrix, &sub_82802A00, &set_view_matrix_body, "gameplay camera view matrix"},
 }};
 
 // Guest address to host pointer as translated code does.

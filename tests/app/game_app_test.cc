@@ -1,21 +1,26 @@
 // The game's application: its creation and texts, the game's settings and
 // the native override of the gated guest function.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <string>
 
+#include "app/game_app.h"
+#include "app/image_mappings.h"
+#include "capture/draw_distance.h"
+#include "capture/native_render.h"
 #include "qel/core/cvar.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/ppc_context.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/host_process.h"
+#include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ui_fakes.h"
-#include "app/game_app.h"
-#include "app/image_mappings.h"
-#include "capture/native_render.h"
+#include "scene/drone_camera.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
 
@@ -192,6 +197,60 @@ TEST(SorvaneOverride, EveryModulesRowsReplaceTheirTranslatedFunctions) {
   for (const sorvane::OverrideRow& row : sorvane::native_render::OverrideRows()) {
     row.body->store(nullptr);
   }
+}
+
+TEST(SorvaneOverride, EveryRowSaysWhatItsOverrideDoes) {
+  const std::span<const sorvane::OverrideRow> tables[] = {
+      sorvane::native_render::OverrideRows(),
+      sorvane::draw_distance::OverrideRows(),
+      sorvane::native_scene::ViewCameraOverrideRows(),
+  };
+  std::size_t count = 0;
+  for (const auto& table : tables) {
+    for (const sorvane::OverrideRow& row : table) {
+      SCOPED_TRACE(fmt::format("{:08X}", row.guest));
+      ++count;
+      ASSERT_NE(row.name, nullptr);
+      const std::string name = row.name;
+      EXPECT_FALSE(name.empty());
+      // Plain words, not the guest address the function is already named by.
+      EXPECT_EQ(name.find("sub_"), std::string::npos);
+      EXPECT_EQ(name.find(fmt::format("{:08X}", row.guest)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(count, 48u + 9u + 1u);
+}
+
+TEST(SorvaneOverride, TheMappedOverridesAreLoggedByName) {
+  const qel::PPCFuncMapping translated[] = {{0x82380000, &StandInBody},
+                                            {0x82B7F150, &StandInBody},
+                                            {0x82B7F408, nullptr},
+                                            {sorvane::native_scene::kSetViewMatrix, &StandInBody},
+                                            {sorvane::kGatedFunction, &StandInBody},
+                                            {0, nullptr}};
+  qel::test::LogCapture log;
+  const std::vector<qel::PPCFuncMapping> rows = sorvane::BuildImageMappings(translated);
+  ASSERT_EQ(rows.size(), 6u);
+  struct Case {
+    const char* line;
+    int count;
+  } cases[] = {
+      {"image mappings: 82B7F150 overridden (pixel shader binding)", 1},
+      {"image mappings: 82802A00 overridden (gameplay camera view matrix)", 1},
+      {"image mappings: 82F6FAA0 overridden (call skipped while its gate word is zero)", 1},
+      // No translated function: not mapped, so not logged.
+      {"82B7F408", 0},
+      {"image mappings: 3 of 59 guest function overrides mapped", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(log.Count(c.line), c.count);
+  }
+  for (const sorvane::OverrideRow& row : sorvane::native_render::OverrideRows()) {
+    row.body->store(nullptr);
+  }
+  sorvane::native_scene::ViewCameraOverrideRows()[0].body->store(nullptr);
+  sorvane::SetGatedFunctionBody(nullptr);
 }
 
 }  // namespace
