@@ -9,6 +9,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/native_scene_volumetric.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/post_pass.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
 
@@ -39,17 +40,13 @@ bool SetupFailed(const char* reason) {
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : Store().hdr.pipelines) {
-    if (pipeline) device.DestroyPipeline(pipeline);
-    pipeline = nullptr;
-  }
+  DestroyPostPipelines(device, Store().hdr.pipelines);
   Store().hdr.built = false;
 }
 
 void DropChain(nrhi::Device& device) {
   for (BloomLevel& level : Store().hdr.levels) {
-    if (level.target.view) device.DestroyTextureView(level.target.view);
-    if (level.target.texture) device.DestroyTexture(level.target.texture);
+    DestroyPostTarget(device, level.target);
     level = {};
   }
   Store().hdr.level_count = 0;
@@ -67,19 +64,8 @@ void SizeChain(nrhi::Device& device, PostSize output) {
          s.height >= kBloomMinSource) {
     s = HalfUp(s);
     BloomLevel& level = Store().hdr.levels[Store().hdr.level_count];
-    nrhi::TextureDesc desc;
-    desc.width = s.width;
-    desc.height = s.height;
-    desc.format = nrhi::Format::RGBA16_FLOAT;
-    desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
-    desc.initial_state = State::kRenderTarget;
-    level.target.texture = device.CreateTexture(desc);
-    if (!level.target.texture) break;
-    nrhi::TextureViewDesc view;
-    view.mip_count = 1;
-    level.target.view = device.CreateTextureView(level.target.texture, view);
-    if (!level.target.view) {
-      device.DestroyTexture(level.target.texture);
+    if (!CreatePostTarget(device, s, nrhi::Format::RGBA16_FLOAT, level.target)) {
+      DestroyPostTarget(device, level.target);
       level = {};
       break;
     }
@@ -90,24 +76,6 @@ void SizeChain(nrhi::Device& device, PostSize output) {
   if (Store().hdr.level_count == 0) {
     QEL_LOG_WARN(qel::log::core(), "native-scene: bloom chain allocation failed (bloom off)");
   }
-}
-
-void Viewport(nrhi::Cmd& cmd, PostSize size) {
-  nrhi::Viewport viewport;
-  viewport.width = static_cast<float>(size.width);
-  viewport.height = static_cast<float>(size.height);
-  cmd.SetViewport(viewport);
-  nrhi::ScissorRect scissor;
-  scissor.right = static_cast<std::int32_t>(size.width);
-  scissor.bottom = static_cast<std::int32_t>(size.height);
-  cmd.SetScissor(scissor);
-}
-
-void SizeRow(float (&row)[4], PostSize size) {
-  row[0] = static_cast<float>(size.width);
-  row[1] = static_cast<float>(size.height);
-  row[2] = 1.0f / static_cast<float>(std::max<std::uint32_t>(size.width, 1));
-  row[3] = 1.0f / static_cast<float>(std::max<std::uint32_t>(size.height, 1));
 }
 
 }  // namespace
@@ -147,30 +115,10 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_tonemap",
                           showcase ? showcase_define : nullptr),
   };
-  bool shaders_made = vertex != nullptr;
-  for (nrhi::Shader* shader : pixels) shaders_made = shaders_made && shader;
-  const auto destroy_shaders = [&] {
-    if (vertex) device.DestroyShader(vertex);
-    for (nrhi::Shader* shader : pixels) {
-      if (shader) device.DestroyShader(shader);
-    }
-  };
-  if (!shaders_made) {
-    destroy_shaders();
-    return SetupFailed("shader compile");
-  }
-
-  bool pipelines_made = true;
-  for (int i = 0; i < kHdrPipelineCount; ++i) {
-    nrhi::GraphicsPipelineDesc desc;
-    desc.binding_layout = Store().hdr.layout;
-    desc.vertex_shader = vertex;
-    desc.pixel_shader = pixels[i];
-    desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
-    desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
-    desc.depth_clip = true;
-    desc.color_format = i == kHdrToneMap ? format : nrhi::Format::RGBA16_FLOAT;
-    desc.sample_count = 1;
+  const auto desc_of = [&](int i) {
+    nrhi::GraphicsPipelineDesc desc =
+        FullScreenPipelineDesc(Store().hdr.layout, vertex, pixels[i],
+                               i == kHdrToneMap ? format : nrhi::Format::RGBA16_FLOAT);
     if (i == kHdrBloomUp) {
       desc.blend_enable = true;
       desc.src_color_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
@@ -178,13 +126,11 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
       desc.src_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
       desc.dst_alpha_blend = nrhi::GraphicsPipelineDesc::kBlendOne;
     }
-    Store().hdr.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && Store().hdr.pipelines[i];
-  }
-  destroy_shaders();
-  if (!pipelines_made) {
-    DropPipelines(device);
-    return SetupFailed("pso");
+    return desc;
+  };
+  if (const char* failure =
+          BuildPostPipelines(device, vertex, pixels, Store().hdr.pipelines, desc_of)) {
+    return SetupFailed(failure);
   }
   Store().hdr.built = true;
   Store().hdr.key_format = format;
@@ -196,8 +142,8 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
 void SetHdrPostConstants(nrhi::Cmd& cmd, PostSize destination, PostSize source, float intensity,
                          float spread) {
   HdrConstants& c = Store().hdr.constants;
-  SizeRow(c.size, destination);
-  SizeRow(c.src, source);
+  PostSizeRow(c.size, destination);
+  PostSizeRow(c.src, source);
   const float f = EnhancedLightingFactor();
   const std::int32_t setting = QEL_FLAG(sorvane_native_render_scene_hdr_debug);
   float debug = static_cast<float>(setting);
@@ -255,10 +201,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   }
 
   const auto draw = [&](nrhi::Texture* target, HdrPipeline pipeline, nrhi::TextureView* t0) {
-    cmd.SetRenderTargets(target, nullptr);
-    cmd.SetPipeline(Store().hdr.pipelines[pipeline]);
-    cmd.SetTextureView(kHdrParamTexture0, t0);
-    cmd.Draw(3, 0);
+    DrawFullScreen(cmd, target, Store().hdr.pipelines[pipeline], {{kHdrParamTexture0, t0}});
   };
 
   if (bloom) {
@@ -268,7 +211,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
       BloomLevel& level = Store().hdr.levels[i];
       const PostSize source = i == 0 ? output : Store().hdr.levels[i - 1].size;
       SetHdrPostConstants(cmd, level.size, source, 0.0f, i == 0 ? 2.0f : 1.0f);
-      Viewport(cmd, level.size);
+      SetPostViewport(cmd, level.size);
       draw(level.target.texture, i == 0 ? kHdrBloomExtract : kHdrBloomDown,
            i == 0 ? GpuState().hdr_plane_view : Store().hdr.levels[i - 1].target.view);
       cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
@@ -280,7 +223,7 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
       cmd.TransitionTexture(level.target.texture, State::kPixelShaderRead, State::kRenderTarget);
       cmd.FlushBarriers();
       SetHdrPostConstants(cmd, level.size, Store().hdr.levels[j + 1].size, 0.0f, 1.0f);
-      Viewport(cmd, level.size);
+      SetPostViewport(cmd, level.size);
       draw(level.target.texture, kHdrBloomUp, Store().hdr.levels[j + 1].target.view);
       cmd.TransitionTexture(level.target.texture, State::kRenderTarget, State::kPixelShaderRead);
       cmd.FlushBarriers();
@@ -304,14 +247,12 @@ bool ApplyHdrPost(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   const bool occlusion = ssao.occlusion_plane_ready && ssao.plane_a.view;
   const bool shafts = vol.shafts_ran && vol.shaft_plane.view;
   const bool linear_depth = vol.linear_depth_valid && vol.linear_depth.view;
-  cmd.SetRenderTargets(context.output, nullptr);
-  cmd.SetPipeline(Store().hdr.pipelines[kHdrToneMap]);
-  cmd.SetTextureView(kHdrParamTexture0, GpuState().hdr_plane_view);
-  cmd.SetTextureView(kHdrParamTexture0 + 1, bloom ? Store().hdr.levels[0].target.view : white);
-  cmd.SetTextureView(kHdrParamTexture0 + 2, occlusion ? ssao.plane_a.view : white);
-  cmd.SetTextureView(kHdrParamTexture0 + 3, shafts ? vol.shaft_plane.view : white);
-  cmd.SetTextureView(kHdrParamTexture0 + 4, linear_depth ? vol.linear_depth.view : white);
-  cmd.Draw(3, 0);
+  DrawFullScreen(cmd, context.output, Store().hdr.pipelines[kHdrToneMap],
+                 {{kHdrParamTexture0, GpuState().hdr_plane_view},
+                  {kHdrParamTexture0 + 1, bloom ? Store().hdr.levels[0].target.view : white},
+                  {kHdrParamTexture0 + 2, occlusion ? ssao.plane_a.view : white},
+                  {kHdrParamTexture0 + 3, shafts ? vol.shaft_plane.view : white},
+                  {kHdrParamTexture0 + 4, linear_depth ? vol.linear_depth.view : white}});
 
   // The planes go back to the states the next frame starts from.
   cmd.TransitionTexture(GpuState().hdr_plane, State::kPixelShaderRead, State::kRenderTarget);

@@ -11,6 +11,7 @@
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/post_pass.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
 
@@ -57,54 +58,21 @@ nrhi::Format TargetFormat(const NativeGuestOutputRenderContext& context) {
 
 nrhi::GraphicsPipelineDesc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel,
                                     nrhi::Format format) {
-  nrhi::GraphicsPipelineDesc desc;
-  desc.binding_layout = Store().ssao.layout;
-  desc.vertex_shader = vertex;
-  desc.pixel_shader = pixel;
-  desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
-  desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
-  desc.depth_clip = true;
-  desc.color_format = format;
-  desc.sample_count = 1;
-  return desc;
+  return FullScreenPipelineDesc(Store().ssao.layout, vertex, pixel, format);
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : Store().ssao.pipelines) {
-    if (pipeline) device.DestroyPipeline(pipeline);
-    pipeline = nullptr;
-  }
+  DestroyPostPipelines(device, Store().ssao.pipelines);
   Store().ssao.built = false;
-}
-
-void DropTarget(nrhi::Device& device, PostTarget& target) {
-  if (target.view) device.DestroyTextureView(target.view);
-  if (target.texture) device.DestroyTexture(target.texture);
-  target = {};
 }
 
 void DropTargets(nrhi::Device& device) {
   for (PostTarget* target : {&Store().ssao.linear_depth, &Store().ssao.plane_a,
                              &Store().ssao.plane_b, &Store().ssao.luma}) {
-    DropTarget(device, *target);
+    DestroyPostTarget(device, *target);
   }
   Store().ssao.raster = {};
   Store().ssao.output = {};
-}
-
-bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTarget& target) {
-  nrhi::TextureDesc desc;
-  desc.width = size.width;
-  desc.height = size.height;
-  desc.format = format;
-  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
-  desc.initial_state = State::kRenderTarget;
-  target.texture = device.CreateTexture(desc);
-  if (!target.texture) return false;
-  nrhi::TextureViewDesc view;
-  view.mip_count = 1;
-  target.view = device.CreateTextureView(target.texture, view);
-  return target.view != nullptr;
 }
 
 bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
@@ -114,10 +82,10 @@ bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
     return true;
   }
   DropTargets(device);
-  if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, Store().ssao.linear_depth) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_a) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_b) ||
-      !MakeTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.luma)) {
+  if (!CreatePostTarget(device, output, nrhi::Format::R32_FLOAT, Store().ssao.linear_depth) ||
+      !CreatePostTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_a) ||
+      !CreatePostTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.plane_b) ||
+      !CreatePostTarget(device, raster, nrhi::Format::R8_UNORM, Store().ssao.luma)) {
     return false;
   }
   Store().ssao.raster = raster;
@@ -126,36 +94,13 @@ bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view && Store().ssao.depth_view_target == depth) return view;
-  if (view) device.DestroyTextureView(view);
-  nrhi::TextureViewDesc desc;
-  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                          : nrhi::TextureViewDesc::kKind2D;
-  desc.mip_count = 1;
-  view = device.CreateTextureView(depth, desc);
-  Store().ssao.depth_view_target = view ? depth : nullptr;
-  return view;
+  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().ssao.depth_view_target);
 }
 
+// Every caller's first texture is there.
 void Target(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::Pipeline* pipeline,
             nrhi::TextureView* t0, nrhi::TextureView* t1) {
-  cmd.SetRenderTargets(target, nullptr);
-  cmd.SetPipeline(pipeline);
-  cmd.SetTextureView(kSsaoParamTexture0, t0);
-  if (t1) cmd.SetTextureView(kSsaoParamTexture1, t1);
-  cmd.Draw(3, 0);
-}
-
-void RasterViewport(nrhi::Cmd& cmd, std::uint32_t width, std::uint32_t height) {
-  nrhi::Viewport viewport;
-  viewport.width = static_cast<float>(width);
-  viewport.height = static_cast<float>(height);
-  cmd.SetViewport(viewport);
-  nrhi::ScissorRect scissor;
-  scissor.right = static_cast<std::int32_t>(width);
-  scissor.bottom = static_cast<std::int32_t>(height);
-  cmd.SetScissor(scissor);
+  DrawFullScreen(cmd, target, pipeline, {{kSsaoParamTexture0, t0}, {kSsaoParamTexture1, t1}});
 }
 
 bool GridWarning(const char* what) {
@@ -213,7 +158,7 @@ void DrawGrid(nrhi::Device& device, nrhi::Cmd& cmd, const FrameScene& scene) {
                          static_cast<float>(Store().ssao.output.height),
                          static_cast<float>(kGridWidth), static_cast<float>(kGridHeight)};
   cmd.SetRootConstants(kSsaoParamConstants, 4, size, 0);
-  RasterViewport(cmd, kGridWidth, kGridHeight);
+  SetPostViewport(cmd, {kGridWidth, kGridHeight});
   Target(cmd, Store().ssao.grid, Store().ssao.depth_max, Store().ssao.linear_depth.view, nullptr);
   cmd.TransitionTexture(Store().ssao.grid, State::kRenderTarget, State::kCopySource);
   cmd.FlushBarriers();
@@ -295,27 +240,13 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
   const nrhi::ShaderDefine hdr_define[] = {{"HDR", "1"}, {}};
   nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
   nrhi::Shader* pixels[kSsaoPipelineCount] = {};
-  bool shaders_made = vertex != nullptr;
   for (int i = 0; i < kSsaoPipelineCount; ++i) {
     const nrhi::ShaderDefine* defines = nullptr;
     if (i == kSsaoLinearize && GpuState().msaa_samples >= 2) defines = msaa_define;
     if (kEntries[i].hdr_variant && hdr) defines = hdr_define;
     pixels[i] = CreateProgramShader(device, kPixel, "ssao.hlsl", kEntries[i].entry, defines);
-    shaders_made = shaders_made && pixels[i];
   }
-  const auto destroy_shaders = [&] {
-    if (vertex) device.DestroyShader(vertex);
-    for (nrhi::Shader* shader : pixels) {
-      if (shader) device.DestroyShader(shader);
-    }
-  };
-  if (!shaders_made) {
-    destroy_shaders();
-    return SetupFailed("shader compile");
-  }
-
-  bool pipelines_made = true;
-  for (int i = 0; i < kSsaoPipelineCount; ++i) {
+  const auto desc_of = [&](int i) {
     nrhi::Format color = nrhi::Format::R8_UNORM;
     if (i == kSsaoLinearize) color = nrhi::Format::R32_FLOAT;
     if (i == kSsaoComposite || i == kSsaoDebug) color = format;
@@ -330,13 +261,11 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
                               nrhi::GraphicsPipelineDesc::kWriteGreen |
                               nrhi::GraphicsPipelineDesc::kWriteBlue;
     }
-    Store().ssao.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && Store().ssao.pipelines[i];
-  }
-  destroy_shaders();
-  if (!pipelines_made) {
-    DropPipelines(device);
-    return SetupFailed("pso");
+    return desc;
+  };
+  if (const char* failure =
+          BuildPostPipelines(device, vertex, pixels, Store().ssao.pipelines, desc_of)) {
+    return SetupFailed(failure);
   }
 
   Store().ssao.built = true;
@@ -400,7 +329,7 @@ bool ApplySsaoPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd
   cmd.FlushBarriers();
 
   // Luma at the raster size.
-  RasterViewport(cmd, raster.width, raster.height);
+  SetPostViewport(cmd, raster);
   Target(cmd, Store().ssao.luma.texture, Store().ssao.pipelines[kSsaoLuma], source_view, nullptr);
   cmd.TransitionTexture(Store().ssao.luma.texture, State::kRenderTarget, State::kPixelShaderRead);
   cmd.TransitionTexture(source, State::kPixelShaderRead, State::kRenderTarget);

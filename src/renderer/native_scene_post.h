@@ -19,6 +19,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/post_pass.h"
 #include "scene/frame_scene.h"
 
 namespace sorvane::native_scene {
@@ -36,12 +37,6 @@ void PostProjectionRow(const float (&proj)[16], float (&row)[4]);
 
 // f: clamp(strength, 0, 1.5) with `sorvane_vr_enhanced_lighting` on, else 0.
 float EnhancedLightingFactor();
-
-struct PostSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const PostSize&) const = default;
-};
 
 // The occlusion raster of an output: the output itself at full resolution,
 // else half of it rounded up, at least 1 x 1.
@@ -75,11 +70,6 @@ SsaoConstants MakeSsaoConstants(const float (&proj)[16], PostSize raster);
 // The fade of occlusion with view depth: full up to 150, none from 250.
 inline constexpr float kSsaoFadeStart = 150.0f;
 inline constexpr float kSsaoInvFadeRange = 0.01f;
-
-struct PostTarget {
-  qel::graphics::nrhi::Texture* texture = nullptr;
-  qel::graphics::nrhi::TextureView* view = nullptr;
-};
 
 // Occlusion grid: 160 x 90 tiles of the farthest linear depth, copied into
 // one of two readback slots in rows of 768 bytes.

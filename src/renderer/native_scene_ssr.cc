@@ -10,6 +10,7 @@
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/post_pass.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_debug_mode.h"
@@ -46,92 +47,36 @@ bool SetupFailed(const char* reason) {
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : Store().ssr.pipelines) {
-    if (pipeline) device.DestroyPipeline(pipeline);
-    pipeline = nullptr;
-  }
+  DestroyPostPipelines(device, Store().ssr.pipelines);
   Store().ssr.built = false;
-}
-
-void DropTarget(nrhi::Device& device, PostTarget& target) {
-  if (target.view) device.DestroyTextureView(target.view);
-  if (target.texture) device.DestroyTexture(target.texture);
-  target = {};
 }
 
 void DropTargets(nrhi::Device& device) {
   if (Store().ssr.gbuffer_depth) device.DestroyTexture(Store().ssr.gbuffer_depth);
   Store().ssr.gbuffer_depth = nullptr;
-  DropTarget(device, Store().ssr.gbuffer);
-  DropTarget(device, Store().ssr.result);
+  DestroyPostTarget(device, Store().ssr.gbuffer);
+  DestroyPostTarget(device, Store().ssr.result);
   Store().ssr.half = {};
 }
 
 Desc PostDesc(nrhi::Shader* vertex, nrhi::Shader* pixel, nrhi::Format format) {
-  Desc desc;
-  desc.binding_layout = Store().ssr.layout;
-  desc.vertex_shader = vertex;
-  desc.pixel_shader = pixel;
-  desc.color_write_mask = Desc::kWriteAll;
-  desc.cull_mode = Desc::kCullNone;
-  desc.depth_clip = true;
-  desc.color_format = format;
-  desc.sample_count = 1;
-  return desc;
+  return FullScreenPipelineDesc(Store().ssr.layout, vertex, pixel, format);
 }
 
 bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target,
                 nrhi::Format format = nrhi::Format::RGBA16_FLOAT) {
-  nrhi::TextureDesc desc;
-  desc.width = size.width;
-  desc.height = size.height;
-  desc.format = format;
-  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
-  desc.initial_state = State::kRenderTarget;
-  target.texture = device.CreateTexture(desc);
-  if (!target.texture) return false;
-  nrhi::TextureViewDesc view;
-  view.kind = nrhi::TextureViewDesc::kKind2D;
-  view.mip_count = 1;
-  target.view = device.CreateTextureView(target.texture, view);
-  return target.view != nullptr;
+  return CreatePostTarget(device, size, format, target);
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view && Store().ssr.depth_view_target == depth) return view;
-  if (view) device.DestroyTextureView(view);
-  nrhi::TextureViewDesc desc;
-  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                          : nrhi::TextureViewDesc::kKind2D;
-  desc.mip_count = 1;
-  view = device.CreateTextureView(depth, desc);
-  Store().ssr.depth_view_target = view ? depth : nullptr;
-  return view;
-}
-
-void SetRect(nrhi::Cmd& cmd, PostSize size) {
-  nrhi::Viewport viewport;
-  viewport.width = static_cast<float>(size.width);
-  viewport.height = static_cast<float>(size.height);
-  viewport.min_depth = 0.0f;
-  viewport.max_depth = 1.0f;
-  cmd.SetViewport(viewport);
-  nrhi::ScissorRect scissor;
-  scissor.right = static_cast<std::int32_t>(size.width);
-  scissor.bottom = static_cast<std::int32_t>(size.height);
-  cmd.SetScissor(scissor);
+  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().ssr.depth_view_target);
 }
 
 void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, int pipeline, nrhi::TextureView* t0,
           nrhi::TextureView* t1, nrhi::TextureView* t2) {
-  cmd.SetRenderTargets(target, nullptr);
-  cmd.SetPipeline(Store().ssr.pipelines[pipeline]);
-  nrhi::TextureView* const views[3] = {t0, t1, t2};
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    if (views[i]) cmd.SetTextureView(kSsrParamTexture0 + i, views[i]);
-  }
-  cmd.Draw(3, 0);
+  DrawFullScreen(
+      cmd, target, Store().ssr.pipelines[pipeline],
+      {{kSsrParamTexture0, t0}, {kSsrParamTexture0 + 1, t1}, {kSsrParamTexture0 + 2, t2}});
 }
 
 // The G-buffer from shader read back to where it rests.
@@ -218,11 +163,7 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
       CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_composite",
                           showcase ? showcase_define : nullptr),
   };
-  const auto destroy_shaders = [&] {
-    for (nrhi::Shader* shader : shaders) {
-      if (shader) device.DestroyShader(shader);
-    }
-  };
+  const auto destroy_shaders = [&] { DestroyPostShaders(device, nullptr, shaders); };
   if (std::find(std::begin(shaders), std::end(shaders), nullptr) != std::end(shaders)) {
     destroy_shaders();
     return SetupFailed("shader compile");
@@ -317,7 +258,7 @@ bool DrawSsrGbuffer(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cm
   cmd.ClearColor(Store().ssr.gbuffer.texture, clear);
   cmd.ClearDepth(Store().ssr.gbuffer_depth, 1.0f);
   cmd.SetRenderTargets(Store().ssr.gbuffer.texture, Store().ssr.gbuffer_depth);
-  SetRect(cmd, Store().ssr.half);
+  SetPostViewport(cmd, Store().ssr.half);
   cmd.SetPipeline(Store().ssr.pipelines[kSsrGbuffer]);
   bool drawn = false;
   for (const ReflectorRecord& record : records) {
@@ -379,10 +320,10 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
       return false;
     }
     if (!(Store().ssr.linear_size == output) || !Store().ssr.linear_depth.view) {
-      DropTarget(device, Store().ssr.linear_depth);
+      DestroyPostTarget(device, Store().ssr.linear_depth);
       Store().ssr.linear_size = {};
       if (!MakeColour(device, output, Store().ssr.linear_depth, nrhi::Format::R32_FLOAT)) {
-        DropTarget(device, Store().ssr.linear_depth);
+        DestroyPostTarget(device, Store().ssr.linear_depth);
         Store().ssr.setup_failed = true;
         GbufferToRenderTarget(cmd);
         return false;
@@ -419,7 +360,7 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
   cmd.FlushBarriers();
 
   // March at half size.
-  SetRect(cmd, Store().ssr.half);
+  SetPostViewport(cmd, Store().ssr.half);
   Draw(cmd, Store().ssr.result.texture, kSsrMarch, Store().ssr.gbuffer.view, linear.view,
        plane_view);
   cmd.TransitionTexture(Store().ssr.result.texture, State::kRenderTarget, State::kPixelShaderRead);
@@ -445,7 +386,7 @@ bool ApplySsrPass(const NativeGuestOutputRenderContext& context, nrhi::Cmd& cmd,
 void DestroySsrResources(nrhi::Device& device) {
   DropPipelines(device);
   DropTargets(device);
-  DropTarget(device, Store().ssr.linear_depth);
+  DestroyPostTarget(device, Store().ssr.linear_depth);
   Store().ssr.linear_size = {};
   nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
   if (view) device.DestroyTextureView(view);

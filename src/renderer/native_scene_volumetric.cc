@@ -9,6 +9,7 @@
 #include "qel/core/logging.h"
 #include "renderer/gpu_state.h"
 #include "renderer/native_scene_hdr.h"
+#include "renderer/post_pass.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/static_sun_map.h"
@@ -43,58 +44,12 @@ bool SetupFailed(const char* reason) {
 }
 
 void DropPipelines(nrhi::Device& device) {
-  for (nrhi::Pipeline*& pipeline : Store().vol.pipelines) {
-    if (pipeline) device.DestroyPipeline(pipeline);
-    pipeline = nullptr;
-  }
+  DestroyPostPipelines(device, Store().vol.pipelines);
   Store().vol.built = false;
 }
 
-void DropTarget(nrhi::Device& device, PostTarget& target) {
-  if (target.view) device.DestroyTextureView(target.view);
-  if (target.texture) device.DestroyTexture(target.texture);
-  target = {};
-}
-
-bool MakeTarget(nrhi::Device& device, PostSize size, nrhi::Format format, PostTarget& target) {
-  nrhi::TextureDesc desc;
-  desc.width = size.width;
-  desc.height = size.height;
-  desc.format = format;
-  desc.usage = nrhi::TextureDesc::kUsageRenderTarget;
-  desc.initial_state = State::kRenderTarget;
-  target.texture = device.CreateTexture(desc);
-  if (!target.texture) return false;
-  nrhi::TextureViewDesc view;
-  view.mip_count = 1;
-  target.view = device.CreateTextureView(target.texture, view);
-  return target.view != nullptr;
-}
-
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view && Store().vol.depth_view_target == depth) return view;
-  if (view) device.DestroyTextureView(view);
-  nrhi::TextureViewDesc desc;
-  desc.kind = GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                          : nrhi::TextureViewDesc::kKind2D;
-  desc.mip_count = 1;
-  view = device.CreateTextureView(depth, desc);
-  Store().vol.depth_view_target = view ? depth : nullptr;
-  return view;
-}
-
-void SizeRow(float (&row)[4], PostSize size) {
-  row[0] = static_cast<float>(size.width);
-  row[1] = static_cast<float>(size.height);
-  row[2] = 1.0f / static_cast<float>(size.width);
-  row[3] = 1.0f / static_cast<float>(size.height);
-}
-
-void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, nrhi::Pipeline* pipeline) {
-  cmd.SetRenderTargets(target, nullptr);
-  cmd.SetPipeline(pipeline);
-  cmd.Draw(3, 0);
+  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().vol.depth_view_target);
 }
 
 }  // namespace
@@ -166,36 +121,14 @@ bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context) {
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_shafts", nullptr),
       CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
   };
-  bool shaders_made = vertex != nullptr;
-  for (nrhi::Shader* shader : pixels) shaders_made = shaders_made && shader;
-  const auto destroy_shaders = [&] {
-    if (vertex) device.DestroyShader(vertex);
-    for (nrhi::Shader* shader : pixels) {
-      if (shader) device.DestroyShader(shader);
-    }
+  const auto desc_of = [&](int i) {
+    const nrhi::Format color =
+        i == kVolLinearize ? nrhi::Format::R32_FLOAT : nrhi::Format::RGBA16_FLOAT;
+    return FullScreenPipelineDesc(HdrPassState().layout, vertex, pixels[i], color);
   };
-  if (!shaders_made) {
-    destroy_shaders();
-    return SetupFailed("shader compile");
-  }
-  bool pipelines_made = true;
-  for (int i = 0; i < kVolPipelineCount; ++i) {
-    nrhi::GraphicsPipelineDesc desc;
-    desc.binding_layout = HdrPassState().layout;
-    desc.vertex_shader = vertex;
-    desc.pixel_shader = pixels[i];
-    desc.color_write_mask = nrhi::GraphicsPipelineDesc::kWriteAll;
-    desc.cull_mode = nrhi::GraphicsPipelineDesc::kCullNone;
-    desc.depth_clip = true;
-    desc.color_format = i == kVolLinearize ? nrhi::Format::R32_FLOAT : nrhi::Format::RGBA16_FLOAT;
-    desc.sample_count = 1;
-    Store().vol.pipelines[i] = device.CreateGraphicsPipeline(desc);
-    pipelines_made = pipelines_made && Store().vol.pipelines[i];
-  }
-  destroy_shaders();
-  if (!pipelines_made) {
-    DropPipelines(device);
-    return SetupFailed("pso");
+  if (const char* failure =
+          BuildPostPipelines(device, vertex, pixels, Store().vol.pipelines, desc_of)) {
+    return SetupFailed(failure);
   }
   Store().vol.built = true;
   Store().vol.key_samples = GpuState().msaa_samples;
@@ -229,9 +162,9 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   if (!reuse) {
     if (!depth) return false;
     if (!(Store().vol.linear_size == output) || !Store().vol.linear_depth.view) {
-      DropTarget(device, Store().vol.linear_depth);
+      DestroyPostTarget(device, Store().vol.linear_depth);
       Store().vol.linear_size = {};
-      if (!MakeTarget(device, output, nrhi::Format::R32_FLOAT, Store().vol.linear_depth)) {
+      if (!CreatePostTarget(device, output, nrhi::Format::R32_FLOAT, Store().vol.linear_depth)) {
         Store().vol.setup_failed = true;
         return false;
       }
@@ -252,11 +185,11 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   const PostSize shaft_size = ShaftPlaneSize(output, divisor);
   if (shafts_wanted && (!(Store().vol.shaft_size == shaft_size) || !Store().vol.shaft_a.view ||
                         !Store().vol.shaft_b.view)) {
-    DropTarget(device, Store().vol.shaft_a);
-    DropTarget(device, Store().vol.shaft_b);
+    DestroyPostTarget(device, Store().vol.shaft_a);
+    DestroyPostTarget(device, Store().vol.shaft_b);
     Store().vol.shaft_size = {};
-    if (!MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_a) ||
-        !MakeTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_b)) {
+    if (!CreatePostTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_a) ||
+        !CreatePostTarget(device, shaft_size, nrhi::Format::RGBA16_FLOAT, Store().vol.shaft_b)) {
       Store().vol.setup_failed = true;
       return false;
     }
@@ -309,7 +242,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     cmd.SetViewport(viewport);
     cmd.SetScissor(scissor);
     cmd.SetTextureView(kHdrParamTexture0, depth_view);
-    Draw(cmd, linear.texture, Store().vol.pipelines[kVolLinearize]);
+    DrawFullScreen(cmd, linear.texture, Store().vol.pipelines[kVolLinearize]);
     cmd.TransitionTexture(depth, State::kPixelShaderRead, State::kDepthWrite);
   }
   cmd.TransitionTexture(linear.texture, State::kRenderTarget, State::kPixelShaderRead);
@@ -322,7 +255,7 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
   bool shafts_ran = false;
   if (shafts_wanted && Store().vol.shaft_a.view && Store().vol.shaft_b.view && inverted) {
     HdrConstants c;
-    SizeRow(c.size, shaft_size);
+    PostSizeRow(c.size, shaft_size);
     c.src[0] = scene.cam[0];
     c.src[1] = scene.cam[1];
     c.src[2] = scene.cam[2];
@@ -336,28 +269,21 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
     std::copy_n(inverse + 8, 4, c.vs1);
     std::copy_n(inverse + 12, 4, c.vs2);
     cmd.SetRootConstants(kHdrParamConstants, 32, &c, 0);
-    nrhi::Viewport shaft_viewport;
-    shaft_viewport.width = static_cast<float>(shaft_size.width);
-    shaft_viewport.height = static_cast<float>(shaft_size.height);
-    cmd.SetViewport(shaft_viewport);
-    nrhi::ScissorRect shaft_scissor;
-    shaft_scissor.right = static_cast<std::int32_t>(shaft_size.width);
-    shaft_scissor.bottom = static_cast<std::int32_t>(shaft_size.height);
-    cmd.SetScissor(shaft_scissor);
+    SetPostViewport(cmd, shaft_size);
     nrhi::TextureView* white = GpuState().white_texture.view;
     cmd.SetTextureView(kHdrParamTexture0 + 1, linear.view);
     cmd.SetTextureView(kHdrParamTexture0 + 2, shadow.atlas_blurred_view);
     cmd.SetTextureView(kHdrParamTexture0 + 3, world_valid ? shadow.world_map_view : white);
     cmd.SetTextureView(kHdrParamTexture0 + 4, nsm_valid ? shadow.static_map_view : white);
-    Draw(cmd, Store().vol.shaft_a.texture, Store().vol.pipelines[kVolShafts]);
+    DrawFullScreen(cmd, Store().vol.shaft_a.texture, Store().vol.pipelines[kVolShafts]);
     cmd.TransitionTexture(Store().vol.shaft_a.texture, State::kRenderTarget,
                           State::kPixelShaderRead);
     cmd.FlushBarriers();
 
-    SizeRow(c.src, shaft_size);
+    PostSizeRow(c.src, shaft_size);
     cmd.SetRootConstants(kHdrParamConstants, 8, &c, 0);
     cmd.SetTextureView(kHdrParamTexture0, Store().vol.shaft_a.view);
-    Draw(cmd, Store().vol.shaft_b.texture, Store().vol.pipelines[kVolTent]);
+    DrawFullScreen(cmd, Store().vol.shaft_b.texture, Store().vol.pipelines[kVolTent]);
     cmd.TransitionTexture(Store().vol.shaft_a.texture, State::kPixelShaderRead,
                           State::kRenderTarget);
     cmd.TransitionTexture(Store().vol.shaft_b.texture, State::kRenderTarget,
@@ -400,9 +326,9 @@ bool ApplyVolumetricPass(const NativeGuestOutputRenderContext& context, nrhi::Cm
 
 void DestroyVolumetricResources(nrhi::Device& device) {
   DropPipelines(device);
-  DropTarget(device, Store().vol.linear_depth);
-  DropTarget(device, Store().vol.shaft_a);
-  DropTarget(device, Store().vol.shaft_b);
+  DestroyPostTarget(device, Store().vol.linear_depth);
+  DestroyPostTarget(device, Store().vol.shaft_a);
+  DestroyPostTarget(device, Store().vol.shaft_b);
   Store().vol.linear_size = Store().vol.shaft_size = {};
   nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
   if (view) device.DestroyTextureView(view);

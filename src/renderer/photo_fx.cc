@@ -14,6 +14,7 @@
 #include "renderer/gpu_state.h"
 #include "renderer/overlay_textures.h"
 #include "renderer/pipeline_set.h"
+#include "renderer/post_pass.h"
 #include "renderer/post_pipelines.h"
 #include "renderer/render_targets.h"
 #include "renderer/renderer_state_owner.h"
@@ -219,11 +220,10 @@ bool EnsureFullTargets(nrhi::Device& device, std::uint32_t width, std::uint32_t 
     return true;
   DropFullTargets(device);
   for (int i = 0; i < 3; ++i) {
-    Store().photo.full[i] = device.CreateTexture(ColorTarget(width, height));
-    if (Store().photo.full[i]) {
-      Store().photo.full_views[i] =
-          MakeView(device, Store().photo.full[i], nrhi::TextureViewDesc::kKind2D);
-    }
+    PostTarget target;
+    CreatePostTarget(device, {width, height}, nrhi::Format::RGBA8_UNORM, target);
+    Store().photo.full[i] = target.texture;
+    Store().photo.full_views[i] = target.view;
     if (!Store().photo.full_views[i]) {
       DropFullTargets(device);
       return false;
@@ -235,14 +235,7 @@ bool EnsureFullTargets(nrhi::Device& device, std::uint32_t width, std::uint32_t 
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view && Store().photo.depth_view_target == depth) return view;
-  if (view) device.DestroyTextureView(view);
-  view = MakeView(device, depth,
-                  GpuState().msaa_samples > 1 ? nrhi::TextureViewDesc::kKind2DMultisample
-                                              : nrhi::TextureViewDesc::kKind2D);
-  Store().photo.depth_view_target = view ? depth : nullptr;
-  return view;
+  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().photo.depth_view_target);
 }
 
 // Records the chain's passes; each takes the next block of the frame.
@@ -268,14 +261,7 @@ class PassRecorder {
                       static_cast<float>(full_height), debug_);
 
     cmd_.SetRenderTargets(target, nullptr);
-    nrhi::Viewport viewport;
-    viewport.width = static_cast<float>(width);
-    viewport.height = static_cast<float>(height);
-    cmd_.SetViewport(viewport);
-    nrhi::ScissorRect scissor;
-    scissor.right = static_cast<std::int32_t>(width);
-    scissor.bottom = static_cast<std::int32_t>(height);
-    cmd_.SetScissor(scissor);
+    SetPostViewport(cmd_, {width, height});
     cmd_.SetBindingLayout(Store().photo.layout);
     cmd_.SetPipeline(PhotoFxChainState().pipelines[pipeline]);
     cmd_.SetConstantBuffer(kParamBlock, Store().photo.ring, offset);
