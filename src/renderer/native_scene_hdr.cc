@@ -20,9 +20,6 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
-constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
-
 // The HDR post chain's pipelines and targets, a renderer store.
 struct HdrStore {
   HdrState hdr;  // "GPU Commands" only
@@ -107,12 +104,13 @@ bool EnsureHdrPipeline(const NativeGuestOutputRenderContext& context) {
 
   const nrhi::ShaderDefine first_define[] = {{"BLOOM_FIRST", "1"}, {}};
   const nrhi::ShaderDefine showcase_define[] = {{"SHOWCASE", "1"}, {}};
-  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "hdr.hlsl", "vs_main", nullptr);
+  nrhi::Shader* vertex =
+      CreateProgramShader(device, kPostVertexStage, "hdr.hlsl", "vs_main", nullptr);
   nrhi::Shader* pixels[kHdrPipelineCount] = {
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_down", first_define),
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_down", nullptr),
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_tonemap",
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_bloom_down", first_define),
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_bloom_down", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_bloom_up", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_tonemap",
                           showcase ? showcase_define : nullptr),
   };
   const auto desc_of = [&](int i) {

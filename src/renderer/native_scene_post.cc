@@ -22,11 +22,6 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
-constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
-// The slot of the scene depth's post views that belongs to this pass.
-constexpr int kDepthViewSlot = 0;
-
 // The ambient occlusion pass's pipelines, targets and grid slots, a renderer
 // store.
 struct SsaoStore {
@@ -94,7 +89,7 @@ bool EnsureTargets(nrhi::Device& device, PostSize output, PostSize raster) {
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().ssao.depth_view_target);
+  return EnsurePostDepthView(device, kSsaoDepthViewSlot, depth, Store().ssao.depth_view_target);
 }
 
 // Every caller's first texture is there.
@@ -115,8 +110,10 @@ bool GridWarning(const char* what) {
 bool EnsureGrid(nrhi::Device& device) {
   if (Store().ssao.grid_off) return false;
   if (!Store().ssao.depth_max) {
-    nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
-    nrhi::Shader* pixel = CreateProgramShader(device, kPixel, "ssao.hlsl", "ps_depth_max", nullptr);
+    nrhi::Shader* vertex =
+        CreateProgramShader(device, kPostVertexStage, "ssao.hlsl", "vs_main", nullptr);
+    nrhi::Shader* pixel =
+        CreateProgramShader(device, kPostPixelStage, "ssao.hlsl", "ps_depth_max", nullptr);
     if (vertex && pixel) {
       Store().ssao.depth_max =
           device.CreateGraphicsPipeline(PostDesc(vertex, pixel, nrhi::Format::R32_FLOAT));
@@ -238,13 +235,15 @@ bool EnsureSsaoPipeline(const NativeGuestOutputRenderContext& context) {
 
   const nrhi::ShaderDefine msaa_define[] = {{"AO_MSAA", "1"}, {}};
   const nrhi::ShaderDefine hdr_define[] = {{"HDR", "1"}, {}};
-  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "ssao.hlsl", "vs_main", nullptr);
+  nrhi::Shader* vertex =
+      CreateProgramShader(device, kPostVertexStage, "ssao.hlsl", "vs_main", nullptr);
   nrhi::Shader* pixels[kSsaoPipelineCount] = {};
   for (int i = 0; i < kSsaoPipelineCount; ++i) {
     const nrhi::ShaderDefine* defines = nullptr;
     if (i == kSsaoLinearize && GpuState().msaa_samples >= 2) defines = msaa_define;
     if (kEntries[i].hdr_variant && hdr) defines = hdr_define;
-    pixels[i] = CreateProgramShader(device, kPixel, "ssao.hlsl", kEntries[i].entry, defines);
+    pixels[i] =
+        CreateProgramShader(device, kPostPixelStage, "ssao.hlsl", kEntries[i].entry, defines);
   }
   const auto desc_of = [&](int i) {
     nrhi::Format color = nrhi::Format::R8_UNORM;
@@ -430,10 +429,7 @@ void DestroySsaoResources(nrhi::Device& device, bool with_layout) {
     slot.mapped = nullptr;
     slot.ready.store(false, std::memory_order_relaxed);
   }
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view) device.DestroyTextureView(view);
-  view = nullptr;
-  Store().ssao.depth_view_target = nullptr;
+  DestroyPostDepthView(device, kSsaoDepthViewSlot, Store().ssao.depth_view_target);
   // Binding layouts have no destroy call: they live as long as the device.
   if (with_layout) Store().ssao.layout = nullptr;
 }

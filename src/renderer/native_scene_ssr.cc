@@ -28,11 +28,6 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
-constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
-// The slot of the scene depth's post views that belongs to this pass.
-constexpr int kDepthViewSlot = 2;
-
 // The reflection pass's pipelines and targets, a renderer store.
 struct SsrStore {
   SsrState ssr;
@@ -69,7 +64,7 @@ bool MakeColour(nrhi::Device& device, PostSize size, PostTarget& target,
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().ssr.depth_view_target);
+  return EnsurePostDepthView(device, kSsrDepthViewSlot, depth, Store().ssr.depth_view_target);
 }
 
 void Draw(nrhi::Cmd& cmd, nrhi::Texture* target, int pipeline, nrhi::TextureView* t0,
@@ -154,13 +149,13 @@ bool EnsureSsrPipeline(const NativeGuestOutputRenderContext& context) {
   const nrhi::ShaderDefine msaa[] = {{"SSR_MSAA", "1"}, {}};
   const nrhi::ShaderDefine showcase_define[] = {{"SHOWCASE", "1"}, {}};
   nrhi::Shader* shaders[6] = {
-      CreateProgramShader(device, kVertex, "scene.hlsl", "vs_main", nullptr),
-      CreateProgramShader(device, kPixel, "scene.hlsl", "ps_refl_gbuf", nullptr),
-      CreateProgramShader(device, kVertex, "ssr.hlsl", "vs_main", nullptr),
-      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_linearize",
+      CreateProgramShader(device, kPostVertexStage, "scene.hlsl", "vs_main", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "scene.hlsl", "ps_refl_gbuf", nullptr),
+      CreateProgramShader(device, kPostVertexStage, "ssr.hlsl", "vs_main", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "ssr.hlsl", "ps_linearize",
                           GpuState().msaa_samples >= 2 ? msaa : nullptr),
-      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_march", nullptr),
-      CreateProgramShader(device, kPixel, "ssr.hlsl", "ps_composite",
+      CreateProgramShader(device, kPostPixelStage, "ssr.hlsl", "ps_march", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "ssr.hlsl", "ps_composite",
                           showcase ? showcase_define : nullptr),
   };
   const auto destroy_shaders = [&] { DestroyPostShaders(device, nullptr, shaders); };
@@ -388,10 +383,7 @@ void DestroySsrResources(nrhi::Device& device) {
   DropTargets(device);
   DestroyPostTarget(device, Store().ssr.linear_depth);
   Store().ssr.linear_size = {};
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view) device.DestroyTextureView(view);
-  view = nullptr;
-  Store().ssr.depth_view_target = nullptr;
+  DestroyPostDepthView(device, kSsrDepthViewSlot, Store().ssr.depth_view_target);
   Store().ssr.gbuffer_drawn = false;
 }
 

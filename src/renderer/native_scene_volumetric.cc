@@ -21,10 +21,6 @@ using State = nrhi::ResourceState;
 
 namespace {
 
-constexpr std::uint32_t kVertex = nrhi::ShaderDesc::kStageVertex;
-constexpr std::uint32_t kPixel = nrhi::ShaderDesc::kStagePixel;
-// The slot of the scene depth's post views that belongs to this pass.
-constexpr int kDepthViewSlot = 1;
 // The Henyey-Greenstein asymmetry of the shaft phase.
 constexpr float kShaftPhaseG = 0.6f;
 
@@ -49,7 +45,8 @@ void DropPipelines(nrhi::Device& device) {
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().vol.depth_view_target);
+  return EnsurePostDepthView(device, kVolumetricDepthViewSlot, depth,
+                             Store().vol.depth_view_target);
 }
 
 }  // namespace
@@ -114,12 +111,13 @@ bool EnsureVolumetricPipeline(const NativeGuestOutputRenderContext& context) {
   nrhi::Device& device = *context.device;
   DropPipelines(device);
   const nrhi::ShaderDefine msaa_define[] = {{"VOL_MSAA", "1"}, {}};
-  nrhi::Shader* vertex = CreateProgramShader(device, kVertex, "hdr.hlsl", "vs_main", nullptr);
+  nrhi::Shader* vertex =
+      CreateProgramShader(device, kPostVertexStage, "hdr.hlsl", "vs_main", nullptr);
   nrhi::Shader* pixels[kVolPipelineCount] = {
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_linearize",
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_vol_linearize",
                           GpuState().msaa_samples >= 2 ? msaa_define : nullptr),
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_vol_shafts", nullptr),
-      CreateProgramShader(device, kPixel, "hdr.hlsl", "ps_bloom_up", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_vol_shafts", nullptr),
+      CreateProgramShader(device, kPostPixelStage, "hdr.hlsl", "ps_bloom_up", nullptr),
   };
   const auto desc_of = [&](int i) {
     const nrhi::Format color =
@@ -330,10 +328,7 @@ void DestroyVolumetricResources(nrhi::Device& device) {
   DestroyPostTarget(device, Store().vol.shaft_a);
   DestroyPostTarget(device, Store().vol.shaft_b);
   Store().vol.linear_size = Store().vol.shaft_size = {};
-  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[kDepthViewSlot];
-  if (view) device.DestroyTextureView(view);
-  view = nullptr;
-  Store().vol.depth_view_target = nullptr;
+  DestroyPostDepthView(device, kVolumetricDepthViewSlot, Store().vol.depth_view_target);
 }
 
 }  // namespace sorvane::native_scene

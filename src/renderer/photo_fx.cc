@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::uint32_t kParamBlock = kPhotoParamBlock;
 constexpr std::uint32_t kParamTextures = kPhotoParamTextures;
-// The slot of the scene depth's post views that belongs to this chain.
-constexpr int kDepthViewSlot = 2;
 
 constexpr int kT9 = 0, kT10 = 1, kT14 = 2;
 constexpr int kT11 = 0, kT12 = 1, kT13 = 2;
@@ -235,7 +233,7 @@ bool EnsureFullTargets(nrhi::Device& device, std::uint32_t width, std::uint32_t 
 }
 
 nrhi::TextureView* EnsureDepthView(nrhi::Device& device, nrhi::Texture* depth) {
-  return EnsurePostDepthView(device, kDepthViewSlot, depth, Store().photo.depth_view_target);
+  return EnsurePostDepthView(device, kPhotoDepthViewSlot, depth, Store().photo.depth_view_target);
 }
 
 // Records the chain's passes; each takes the next block of the frame.
@@ -517,8 +515,7 @@ void DestroyPhotoFxResources(nrhi::Device& device) {
   Drop(Store().photo.lut_upload, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
   if (Store().photo.ring) device.UnmapBuffer(Store().photo.ring);
   Drop(Store().photo.ring, [&](nrhi::Buffer* buffer) { device.DestroyBuffer(buffer); });
-  Drop(GpuState().output_targets.post_depth_views[kDepthViewSlot],
-       [&](nrhi::TextureView* view) { device.DestroyTextureView(view); });
+  DestroyPostDepthView(device, kPhotoDepthViewSlot, Store().photo.depth_view_target);
   // Binding layouts live as long as the device.
   nrhi::BindingLayout* layout = Store().photo.layout;
   Store().photo = PhotoFxResources{};

@@ -78,6 +78,13 @@ nrhi::TextureView* EnsurePostDepthView(nrhi::Device& device, int slot, nrhi::Tex
   return view;
 }
 
+void DestroyPostDepthView(nrhi::Device& device, int slot, nrhi::Texture*& view_target) {
+  nrhi::TextureView*& view = GpuState().output_targets.post_depth_views[slot];
+  if (view) device.DestroyTextureView(view);
+  view = nullptr;
+  view_target = nullptr;
+}
+
 void SetPostViewport(nrhi::Cmd& cmd, PostSize size) {
   nrhi::Viewport viewport;
   viewport.width = static_cast<float>(size.width);

@@ -80,6 +80,17 @@ qel::graphics::nrhi::GraphicsPipelineDesc FullScreenPipelineDesc(
     qel::graphics::nrhi::BindingLayout* layout, qel::graphics::nrhi::Shader* vertex,
     qel::graphics::nrhi::Shader* pixel, qel::graphics::nrhi::Format format);
 
+// The shader stages the passes make their shaders for.
+inline constexpr std::uint32_t kPostVertexStage = qel::graphics::nrhi::ShaderDesc::kStageVertex;
+inline constexpr std::uint32_t kPostPixelStage = qel::graphics::nrhi::ShaderDesc::kStagePixel;
+
+// The slots of the scene depth's post views in the output targets, one a
+// pass; the reflections and the photo effects share one.
+inline constexpr int kSsaoDepthViewSlot = 0;
+inline constexpr int kVolumetricDepthViewSlot = 1;
+inline constexpr int kSsrDepthViewSlot = 2;
+inline constexpr int kPhotoDepthViewSlot = 2;
+
 // The scene depth's post view of slot `slot` (one per pass in the output
 // targets), made anew when `depth` is not the texture `view_target` says it
 // was made for; multisampled when the scene is. `view_target` is the pass's
@@ -87,6 +98,10 @@ qel::graphics::nrhi::GraphicsPipelineDesc FullScreenPipelineDesc(
 qel::graphics::nrhi::TextureView* EnsurePostDepthView(qel::graphics::nrhi::Device& device, int slot,
                                                       qel::graphics::nrhi::Texture* depth,
                                                       qel::graphics::nrhi::Texture*& view_target);
+
+// Destroys the view of slot `slot` and forgets `view_target`.
+void DestroyPostDepthView(qel::graphics::nrhi::Device& device, int slot,
+                          qel::graphics::nrhi::Texture*& view_target);
 
 // The viewport and scissor over a target of `size`.
 void SetPostViewport(qel::graphics::nrhi::Cmd& cmd, PostSize size);
