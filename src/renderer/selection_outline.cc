@@ -6,6 +6,7 @@
 #include "qel/graphics/xenos.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
+#include "renderer/post_pass.h"
 
 namespace sorvane::native_scene {
 
@@ -68,14 +69,7 @@ bool RenderSelectionMask(const NativeGuestOutputRenderContext& context, const Fr
   const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   cmd.ClearColor(targets.outline_mask, clear);
   cmd.SetRenderTargets(targets.outline_mask, nullptr);
-  nrhi::Viewport mask_viewport;
-  mask_viewport.width = static_cast<float>(targets.outline_width);
-  mask_viewport.height = static_cast<float>(targets.outline_height);
-  cmd.SetViewport(mask_viewport);
-  nrhi::ScissorRect mask_scissor;
-  mask_scissor.right = static_cast<std::int32_t>(targets.outline_width);
-  mask_scissor.bottom = static_cast<std::int32_t>(targets.outline_height);
-  cmd.SetScissor(mask_scissor);
+  SetPostViewport(cmd, {targets.outline_width, targets.outline_height});
   cmd.SetPipeline(GpuState().pso_outline_mask);
 
   bool drew = false;
