@@ -33,6 +33,7 @@ namespace {
 namespace native_scene = sorvane::native_scene;
 namespace test = sorvane::native_scene::test;
 using sorvane::native_render::FrameEvent;
+using sorvane::native_render::FrameEventKind;
 
 constexpr std::uint32_t kImageBase = 0x40100000;
 constexpr int kStaticItems = 2000;
@@ -58,7 +59,7 @@ struct Frame {
       image.WriteFloat(camera + native_scene::kCameraProjection + 4 * i, p[i]);
       image.WriteFloat(camera + native_scene::kCameraViewProj + 4 * i, p[i]);
     }
-    events.push_back({1, 0, 0, view});
+    events.push_back({FrameEventKind::kSceneDrawList, 0, 0, view});
     // One environment material with a diffuse texture, which keeps a mesh
     // in the decode cache for 32 frames between decodes.
     std::vector<test::ParameterSpec> parameters;
@@ -86,7 +87,8 @@ struct Frame {
       image.Write16(ctx + 0x38, 1);
       image.Write32(ctx + 0x48, ranges);
       contexts.push_back(ctx);
-      events.push_back({1, ctx, native_scene::kMainSceneListOffset, view});
+      events.push_back(
+          {FrameEventKind::kSceneDrawList, ctx, native_scene::kMainSceneListOffset, view});
     }
     for (int i = 0; i < kDynamicItems; ++i) {
       native_scene::DrawItem item;
@@ -96,7 +98,7 @@ struct Frame {
       item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
       item.draws.push_back({4, 0, 0, 36});
       dynamic.push_back(item);
-      events.push_back({0, item.ctx, 0, std::uint32_t(i + 1)});
+      events.push_back({FrameEventKind::kRenderMesh, item.ctx, 0, std::uint32_t(i + 1)});
     }
     space.Commit(image.base(), image.bytes().size());
     std::memcpy(space.at(image.base()), image.bytes().data(), image.bytes().size());
