@@ -32,6 +32,7 @@
 #include "scene/camera_sampler.h"
 #include "scene/captured_constants.h"
 #include "scene/drone_camera.h"
+#include "scene/frame_key_table.h"
 #include "scene/item_interpolation.h"
 #include "scene/item_repair.h"
 #include "scene/overlay_publication.h"
@@ -81,71 +82,6 @@ struct Fnv1a {
   }
 };
 template <typename T> using KeyMap = std::unordered_map<std::uint32_t, T, Fnv1a>;
-
-// The per-frame key tables of the event walk: open addressing over FNV-1a,
-// emptied in O(1) by moving to a new stamp, so that a steady frame neither
-// allocates nor frees.
-class FrameKeyTable {
- public:
-  // Empties the table with room for `count` keys at a load of at most 1/2.
-  void Clear(std::size_t count) {
-    std::size_t capacity = 64;
-    while (capacity < 2 * count) capacity *= 2;
-    if (capacity > slots_.size()) {
-      slots_.assign(capacity, Slot{});
-      stamp_ = 0;
-    }
-    if (++stamp_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-      stamp_ = 1;
-    }
-    size_ = 0;
-  }
-  // Inserts `key` with `value` when absent; the stored value and whether
-  // the key was new.
-  std::pair<std::uint32_t, bool> Insert(std::uint32_t key, std::uint32_t value) {
-    if (2 * (size_ + 1) > slots_.size()) Grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Fnv1a{}(key)&mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.stamp != stamp_) {
-        slot = {key, value, stamp_};
-        ++size_;
-        return {value, true};
-      }
-      if (slot.key == key) return {slot.value, false};
-    }
-  }
-  // Asks the cache for the slot where a lookup of `key` starts; only after
-  // a Clear, which leaves at least 64 slots. Inlined always: GCC takes a
-  // function of nothing but the hint for one without effect and drops its
-  // calls.
-  [[gnu::always_inline]] void Prefetch(std::uint32_t key) const {
-    __builtin_prefetch(slots_.data() + (Fnv1a{}(key) & (slots_.size() - 1)));
-  }
-
- private:
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint32_t value = 0;
-    std::uint32_t stamp = 0;  // occupied in the table's current stamp
-  };
-  void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    const std::uint32_t old_stamp = stamp_;
-    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
-    stamp_ = 1;
-    size_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.stamp == old_stamp) Insert(slot.key, slot.value);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::uint32_t stamp_ = 0;
-  std::size_t size_ = 0;
-};
 
 // Per-thread scratch, cleared at every build and kept allocated.
 struct Scratch {

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <new>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "capture/capture_store.h"
 #include "capture/char_lighting.h"
@@ -22,6 +21,7 @@
 #include "capture/skinned_state.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
+#include "scene/frame_key_table.h"
 #include "scene/native_diagnostics.h"
 #include "scene/scene_state_owner.h"
 #include "scene/skinned_samples.h"
@@ -94,12 +94,12 @@ struct U64Hash {
 
 struct Caches {
   std::unordered_map<std::uint64_t, InstanceRows, U64Hash> rows_by_instance;  // (ctx, mesh)
-  KeyMap<OwnerRows> rows_by_owner;                                             // owner entity
-  KeyMap<InstanceRows> lw_rows;                                                // by ctx
-  KeyMap<GarmentEntry> garments;  // by mesh
-  KeyMap<SkinnedEntry> skinned;   // by ctx
-  KeyMap<LwEntry> lw;             // by ctx
-  KeyMap<Sighting> sightings;     // by mesh
+  KeyMap<OwnerRows> rows_by_owner;                                            // owner entity
+  KeyMap<InstanceRows> lw_rows;                                               // by ctx
+  KeyMap<GarmentEntry> garments;                                              // by mesh
+  KeyMap<SkinnedEntry> skinned;                                               // by ctx
+  KeyMap<LwEntry> lw;                                                         // by ctx
+  KeyMap<Sighting> sightings;                                                 // by mesh
   std::uint64_t build = 0;
   std::uint64_t resets_seen = 0;  // capture resets already applied
 };
@@ -114,12 +114,14 @@ struct RepairRecords {
 RepairRecords& records() { return SceneState::Record<RepairRecords>(); }
 
 bool LookupLw(std::uint32_t ctx, float* fade, std::uint32_t* entity) {
-  return records().services.lookup_lw_entity ? records().services.lookup_lw_entity(ctx, fade, entity)
-                                   : native_lw::LookupEntity(ctx, fade, entity);
+  return records().services.lookup_lw_entity
+             ? records().services.lookup_lw_entity(ctx, fade, entity)
+             : native_lw::LookupEntity(ctx, fade, entity);
 }
 bool IsNotTarget(const std::uint8_t* base, std::uint32_t ctx, std::uint32_t vb) {
-  return records().services.is_not_entity_target ? records().services.is_not_entity_target(base, ctx, vb)
-                                       : native_entity::IsNotEntityTarget(base, ctx, vb);
+  return records().services.is_not_entity_target
+             ? records().services.is_not_entity_target(base, ctx, vb)
+             : native_entity::IsNotEntityTarget(base, ctx, vb);
 }
 std::uint32_t OwnerPalette(const std::uint8_t* base, std::uint32_t ctx, float* palette,
                            std::uint32_t capacity) {
@@ -129,12 +131,13 @@ std::uint32_t OwnerPalette(const std::uint8_t* base, std::uint32_t ctx, float* p
 }
 
 std::uint32_t CopyLwPalette(std::uint32_t ctx, float* palette, std::size_t capacity) {
-  return records().services.copy_lw_palette ? records().services.copy_lw_palette(ctx, palette, capacity)
-                                  : native_lw::CopyPalette(ctx, palette, capacity);
+  return records().services.copy_lw_palette
+             ? records().services.copy_lw_palette(ctx, palette, capacity)
+             : native_lw::CopyPalette(ctx, palette, capacity);
 }
 bool OwnerFade(const std::uint8_t* base, std::uint32_t ctx, float& fade) {
   return records().services.serve_fade ? records().services.serve_fade(base, ctx, fade)
-                             : native_entity::ServeFade(base, ctx, fade);
+                                       : native_entity::ServeFade(base, ctx, fade);
 }
 bool Owner(std::uint32_t ctx, std::uint32_t& owner) {
   if (records().services.lookup_owner) return records().services.lookup_owner(ctx, owner);
@@ -161,40 +164,84 @@ float Bone0(const DrawItem& item, int row) {
   return item.bones.size() >= 12 ? item.bones[std::size_t(3 + 4 * row)] : 0.0f;
 }
 
-// The frame's item list with its published contexts and mesh occurrences.
+// The published contexts and character positions of the frame in repair,
+// kept allocated across frames: a steady frame publishes thousands of items.
+thread_local FrameKeyTable published_contexts;
+thread_local std::vector<std::uint32_t> character_positions;
+
+// Whether a repair pass may act on the item: one of a character family, a
+// garment or an item with a bone palette. The thousands of static world
+// items of a frame are none of these, and a pass over the whole list read
+// several cache lines of each.
+bool MayRepair(const DrawItem& item) { return item.fam != 0 || item.ropa || HasBones(item); }
+
+// The frame's item list with its published contexts, the positions of the
+// items a repair pass may act on, and the mesh occurrences.
 struct Frame {
   std::vector<DrawItem>& items;
-  std::unordered_set<std::uint32_t, Fnv1a> published;
+  FrameKeyTable& published = published_contexts;  // value unused
+  // Positions in `items` of the items MayRepair held for when listed, in
+  // list order; each pass tests its own conditions again.
+  std::vector<std::uint32_t>& characters = character_positions;
   KeyMap<std::uint32_t> occurrences;  // garment or skinned-with-bones items by mesh
 
   explicit Frame(std::vector<DrawItem>& list) : items(list) {
-    published.reserve(items.size());
-    for (const DrawItem& item : items) {
-      if (item.ctx != 0) published.insert(item.ctx);
+    published.Clear(items.size());
+    characters.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const DrawItem& item = items[i];
+      if (item.ctx != 0) published.Insert(item.ctx, 0);
+      if (MayRepair(item)) characters.push_back(std::uint32_t(i));
     }
   }
   void Publish(DrawItem item) {
-    if (item.ctx != 0) published.insert(item.ctx);
+    if (item.ctx != 0) published.Insert(item.ctx, 0);
+    if (MayRepair(item)) characters.push_back(std::uint32_t(items.size()));
     items.push_back(std::move(item));
   }
-  bool IsPublished(std::uint32_t ctx) const { return published.count(ctx) != 0; }
+  bool IsPublished(std::uint32_t ctx) const { return published.Contains(ctx); }
+
+  // The items at `characters`, for a range-for that publishes nothing.
+  class CharacterItems {
+   public:
+    class Iterator {
+     public:
+      Iterator(Frame& f, std::size_t i) : f_(f), i_(i) {}
+      DrawItem& operator*() const { return f_.items[f_.characters[i_]]; }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+     private:
+      Frame& f_;
+      std::size_t i_;
+    };
+    explicit CharacterItems(Frame& f) : f_(f) {}
+    Iterator begin() const { return {f_, 0}; }
+    Iterator end() const { return {f_, f_.characters.size()}; }
+
+   private:
+    Frame& f_;
+  };
+  CharacterItems Characters() { return CharacterItems(*this); }
 };
 
-void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, std::vector<DrawItem>& items) {
-  for (DrawItem& item : items) {
+void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, Frame& f) {
+  for (DrawItem& item : f.Characters()) {
     if (!HasBones(item) || item.pending || item.dbg_src == 10 || item.dbg_src == 11) continue;
     float spread = 0.0f;
     if (SkinnedExtentPlausible(base, item, spread)) continue;
     const std::uint64_t n = records().stats.incoherent.fetch_add(1, std::memory_order_relaxed);
     if (Thinned(n, 32, 256)) {
-      QEL_LOG_DEBUG(qel::log::core(),
-                    "native-scene: publish INCOHERENT palette mesh={:08X} fam={} ropa={} src={} "
-                    "spread={:.2f} bind=({:.2f},{:.2f},{:.2f}) bone0_t=({:.1f},{:.1f},{:.1f})",
-                    item.mesh, item.fam, item.ropa, item.dbg_src, spread,
-                    item.bounds_max[0] - item.bounds_min[0],
-                    item.bounds_max[1] - item.bounds_min[1],
-                    item.bounds_max[2] - item.bounds_min[2], Bone0(item, 0), Bone0(item, 1),
-                    Bone0(item, 2));
+      QEL_LOG_DEBUG(
+          qel::log::core(),
+          "native-scene: publish INCOHERENT palette mesh={:08X} fam={} ropa={} src={} "
+          "spread={:.2f} bind=({:.2f},{:.2f},{:.2f}) bone0_t=({:.1f},{:.1f},{:.1f})",
+          item.mesh, item.fam, item.ropa, item.dbg_src, spread,
+          item.bounds_max[0] - item.bounds_min[0], item.bounds_max[1] - item.bounds_min[1],
+          item.bounds_max[2] - item.bounds_min[2], Bone0(item, 0), Bone0(item, 1), Bone0(item, 2));
     }
     const std::vector<float>* rescue = nullptr;
     if (item.ropa) {
@@ -246,7 +293,8 @@ void StoreGarment(std::uint64_t frame, const DrawItem& item) {
 }
 
 void StoreSkinned(std::uint64_t frame, const DrawItem& item) {
-  if (records().caches.skinned.size() > kMaxSkinnedEntries && !records().caches.skinned.count(item.ctx)) {
+  if (records().caches.skinned.size() > kMaxSkinnedEntries &&
+      !records().caches.skinned.count(item.ctx)) {
     std::erase_if(records().caches.skinned, [frame](const auto& entry) {
       return frame - entry.second.stamp > kSkinnedPruneFrames;
     });
@@ -257,11 +305,12 @@ void StoreSkinned(std::uint64_t frame, const DrawItem& item) {
 }
 
 void UpdateLastGood(std::uint64_t frame, Frame& f) {
-  for (const DrawItem& item : f.items) {
+  for (const DrawItem& item : f.Characters()) {
     if (item.ropa || HasBones(item)) ++f.occurrences[item.mesh];
-    if (item.ropa && item.caster) records().stats.garment_casters.fetch_add(1, std::memory_order_relaxed);
+    if (item.ropa && item.caster)
+      records().stats.garment_casters.fetch_add(1, std::memory_order_relaxed);
   }
-  for (const DrawItem& item : f.items) {
+  for (const DrawItem& item : f.Characters()) {
     if (item.ropa && !item.draws.empty() && f.occurrences[item.mesh] == 1) {
       StoreGarment(frame, item);
     }
@@ -277,7 +326,8 @@ void ResolvePending(RepairInput& in, Frame& f) {
   for (const auto& [ctx, pending] : in.pending_skinned) {
     if (f.IsPublished(ctx)) continue;
     const auto it = records().caches.skinned.find(ctx);
-    if (it == records().caches.skinned.end() || frame - it->second.stamp > kSkinnedRescueFrames) continue;
+    if (it == records().caches.skinned.end() || frame - it->second.stamp > kSkinnedRescueFrames)
+      continue;
     DrawItem copy = *pending;
     copy.bones = it->second.bones;
     copy.pending = 0;
@@ -321,8 +371,10 @@ void ResolvePending(RepairInput& in, Frame& f) {
     if (f.occurrences.count(mesh) != 0 && f.occurrences[mesh] > 0) continue;
     if (IsNotTarget(in.base, pending->ctx, pending->vb_obj)) {
       std::vector<float> palette(std::size_t(kMaxOwnerBones) * 12);
-      const std::uint32_t rows = OwnerPalette(in.base, pending->ctx, palette.data(), kMaxOwnerBones);
-      const std::uint64_t n = records().stats.dropped_garment_attempts.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t rows =
+          OwnerPalette(in.base, pending->ctx, palette.data(), kMaxOwnerBones);
+      const std::uint64_t n =
+          records().stats.dropped_garment_attempts.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 16, 512)) {
         QEL_LOG_INFO(qel::log::core(),
                      "native-scene: ropa rescue DROPPED-GARMENT {} mesh={:08X} ctx={:08X} "
@@ -344,7 +396,8 @@ void ResolvePending(RepairInput& in, Frame& f) {
       continue;
     }
     const auto it = records().caches.garments.find(mesh);
-    if (it == records().caches.garments.end() || in.frame - it->second.stamp > kGarmentRescueFrames) {
+    if (it == records().caches.garments.end() ||
+        in.frame - it->second.stamp > kGarmentRescueFrames) {
       continue;
     }
     DrawItem copy = *pending;
@@ -388,7 +441,7 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
       it = records().caches.lw.erase(it);
     }
   }
-  for (const DrawItem& item : f.items) {
+  for (const DrawItem& item : f.Characters()) {
     if (item.fam == kNotCharacter || item.ctx == 0 || !HasBones(item) || item.draws.empty() ||
         item.ropa || item.pending || item.caster || item.dbg_src == 9) {
       continue;
@@ -405,7 +458,7 @@ void LwGapFill(std::uint64_t frame, Frame& f) {
 
 void RowsByInstance(Frame& f) {
   if (!QEL_FLAG(sorvane_native_render_scene_char_rows_inst)) return;
-  for (DrawItem& item : f.items) {
+  for (DrawItem& item : f.Characters()) {
     if (item.fam == kNotCharacter || item.ctx == 0) continue;
     std::uint32_t identity = 0;
     if (!LookupLw(item.ctx, nullptr, &identity)) identity = 0;
@@ -413,12 +466,14 @@ void RowsByInstance(Frame& f) {
     std::uint32_t owner = 0;
     const bool has_owner = item.ropa && Owner(item.ctx, owner) && owner != 0;
     if (RowsValid(item)) {
-      if (records().caches.rows_by_instance.size() > kMaxInstanceRows) records().caches.rows_by_instance.clear();
+      if (records().caches.rows_by_instance.size() > kMaxInstanceRows)
+        records().caches.rows_by_instance.clear();
       InstanceRows& stored = records().caches.rows_by_instance[key];
       CopyRows(item.char_lighting, stored.rows);
       stored.identity = identity;
       if (has_owner) {
-        if (records().caches.rows_by_owner.size() > kMaxOwnerRows) records().caches.rows_by_owner.clear();
+        if (records().caches.rows_by_owner.size() > kMaxOwnerRows)
+          records().caches.rows_by_owner.clear();
         OwnerRows& by_owner = records().caches.rows_by_owner[owner];
         CopyRows(item.char_lighting, by_owner.rows);
         by_owner.fam = item.fam;
@@ -436,7 +491,8 @@ void RowsByInstance(Frame& f) {
     if (by_owner == records().caches.rows_by_owner.end()) continue;
     CopyRows(by_owner->second.rows, item.char_lighting);
     if (by_owner->second.fam != kNotCharacter && by_owner->second.fam != item.fam) {
-      const std::uint64_t n = records().stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t n =
+          records().stats.rows_cross_family.fetch_add(1, std::memory_order_relaxed);
       if (Thinned(n, 8, 1024)) {
         QEL_LOG_DEBUG(qel::log::core(),
                       "native-scene: rows bridge cross-family serve mesh={:08X} fam {}->{} (n={})",
@@ -450,10 +506,10 @@ void RowsByInstance(Frame& f) {
 
 void RowsByMesh(Frame& f) {
   KeyMap<std::uint32_t> family_items;
-  for (const DrawItem& item : f.items) {
+  for (const DrawItem& item : f.Characters()) {
     if (item.fam != kNotCharacter) ++family_items[item.mesh];
   }
-  for (DrawItem& item : f.items) {
+  for (DrawItem& item : f.Characters()) {
     if (item.fam == kNotCharacter || RowsValid(item) || family_items[item.mesh] != 1) continue;
     if (LastCharLighting(item.mesh, item.char_lighting)) {
       records().stats.rows_from_mesh.fetch_add(1, std::memory_order_relaxed);
@@ -464,10 +520,11 @@ void RowsByMesh(Frame& f) {
 void DynamicSightings(Frame& f) {
   const std::uint64_t build = ++records().caches.build;
   if (records().caches.sightings.size() > kMaxSightings) records().caches.sightings.clear();
-  for (DrawItem& item : f.items) {
+  for (DrawItem& item : f.Characters()) {
     if (item.fam == kNotCharacter && !item.ropa && !HasBones(item)) continue;
     const auto found = records().caches.sightings.find(item.mesh);
-    const std::uint64_t gap = found == records().caches.sightings.end() ? 0 : build - found->second.build;
+    const std::uint64_t gap =
+        found == records().caches.sightings.end() ? 0 : build - found->second.build;
     if (item.fam == kNotCharacter || !item.caster) {
       Sighting& sighting = records().caches.sightings[item.mesh];
       sighting.item = item;
@@ -502,8 +559,8 @@ void DynamicSightings(Frame& f) {
     const std::uint64_t n = records().stats.dyn_gap_fills.fetch_add(1, std::memory_order_relaxed);
     if (n <= 7 || n % 1024 == 0) {
       QEL_LOG_INFO(qel::log::core(),
-                   "native-scene: dyn gap fill mesh={:08X} age={} ropa={} fam={} (n={})", mesh,
-                   age, sighting.item.ropa, sighting.item.fam, n);
+                   "native-scene: dyn gap fill mesh={:08X} age={} ropa={} fam={} (n={})", mesh, age,
+                   sighting.item.ropa, sighting.item.fam, n);
     }
   }
 }
@@ -522,22 +579,22 @@ void DumpStretch(std::uint64_t n, const DrawItem& item, const SkinnedSampleRecor
                "probe_fp=%016llX vb=%08X\n",
                item.mesh, unsigned(item.fam), int(item.ropa), unsigned(item.dbg_src),
                int(item.caster), double(spread), double(bind),
-               static_cast<unsigned long long>(item.fp),
-               static_cast<unsigned long long>(record.fp), item.vb_addr);
+               static_cast<unsigned long long>(item.fp), static_cast<unsigned long long>(record.fp),
+               item.vb_addr);
   const float* b = item.bones.data();
   for (std::size_t bone = 0; bone < item.bones.size() / 12; ++bone, b += 12) {
     std::fprintf(file,
                  "bone %3u | %9.4f %9.4f %9.4f %10.3f | %9.4f %9.4f %9.4f %10.3f | %9.4f %9.4f "
                  "%9.4f %10.3f\n",
                  unsigned(bone), double(b[0]), double(b[1]), double(b[2]), double(b[3]),
-                 double(b[4]), double(b[5]), double(b[6]), double(b[7]), double(b[8]),
-                 double(b[9]), double(b[10]), double(b[11]));
+                 double(b[4]), double(b[5]), double(b[6]), double(b[7]), double(b[8]), double(b[9]),
+                 double(b[10]), double(b[11]));
   }
   const std::uint32_t count = std::min<std::uint32_t>(record.count, kMaxSkinnedSampleVertices);
   for (std::uint32_t i = 0; i < count; ++i) {
     const SkinnedSampleVertex& v = record.samples[i];
-    std::fprintf(file, "vert p=(%f,%f,%f) bw=%08X bi=%08X\n", double(v.x), double(v.y),
-                 double(v.z), v.weights, v.indices);
+    std::fprintf(file, "vert p=(%f,%f,%f) bw=%08X bi=%08X\n", double(v.x), double(v.y), double(v.z),
+                 v.weights, v.indices);
   }
   std::fclose(file);
 }
@@ -582,9 +639,8 @@ void StretchGuard(std::vector<DrawItem>& items) {
       QEL_LOG_INFO(qel::log::core(),
                    "native-scene: STRETCH veto mesh={:08X} fam={} ropa={} src={} caster={} "
                    "spread={:.1f} bind={:.2f} n={} fp_match={} bone0_t=({:.1f},{:.1f},{:.1f})",
-                   item.mesh, item.fam, item.ropa, item.dbg_src, item.caster, spread, bind,
-                   skinned, record.fp == item.fp ? 1 : 0, Bone0(item, 0), Bone0(item, 1),
-                   Bone0(item, 2));
+                   item.mesh, item.fam, item.ropa, item.dbg_src, item.caster, spread, bind, skinned,
+                   record.fp == item.fp ? 1 : 0, Bone0(item, 0), Bone0(item, 1), Bone0(item, 2));
     }
     if (n <= 5 && QEL_FLAG(sorvane_native_render_scene_stretch_guard_dump)) {
       DumpStretch(n, item, record, spread, bind);
@@ -599,8 +655,8 @@ void RepairItems(RepairInput& input, std::vector<DrawItem>& items) {
     ResetItemRepairCaches();
     records().caches.resets_seen = resets;
   }
-  CheckCoherence(input.base, input.frame, items);
   Frame f(items);
+  CheckCoherence(input.base, input.frame, f);
   UpdateLastGood(input.frame, f);
   ResolvePending(input, f);
   LwGapFill(input.frame, f);
@@ -644,7 +700,8 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
           std::copy_n(palette.begin(), std::size_t(rows) * 12, item.bones.begin());
           item.dbg_src = 10;
           item.caster = 0;
-          const std::uint64_t n = records().stats.lw_palettes.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t n =
+              records().stats.lw_palettes.fetch_add(1, std::memory_order_relaxed);
           if (Thinned(n, 16, 512)) {
             QEL_LOG_DEBUG(qel::log::core(),
                           "native-scene: LW palette substituted ctx={:08X} mesh={:08X} fam={} "
@@ -678,7 +735,9 @@ void ServeFades(const std::uint8_t* base, std::vector<DrawItem>& items) {
   if (ident_log) native_entity::EmitStats();
 }
 
-void SetRepairServicesForTesting(const RepairServices& replacement) { records().services = replacement; }
+void SetRepairServicesForTesting(const RepairServices& replacement) {
+  records().services = replacement;
+}
 
 void ResetItemRepairCaches() {
   const std::uint64_t resets = records().caches.resets_seen;
