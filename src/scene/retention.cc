@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "capture/capture_stats.h"
 #include "capture/guarded_guest_read.h"
@@ -25,6 +25,8 @@ constexpr std::uint64_t kStaticFrames = 90;
 constexpr std::size_t kMaxStaticEntries = 19999;
 constexpr float kGuestMargin = 0.97f;
 constexpr float kRenderMargin = 1.05f;
+// Static items ahead of the one in hand whose entries are asked for.
+constexpr std::size_t kOrderPrefetch = 8;
 
 struct VehicleRecord {
   DrawItem item;
@@ -36,14 +38,25 @@ struct Sighting {
   std::uint32_t mesh = 0;
   float anchor[3] = {};
 };
+// The stamps first, in the map node's first cache line beside its link:
+// the sweep reads them for every entry, the item only for the few it
+// republishes.
 struct StaticEntry {
-  DrawItem item;
   std::uint64_t stamp = 0;
+  std::uint64_t pass = 0;  // the last RetainStatics pass whose items held it
+  DrawItem item;
 };
 
 struct State {
   std::vector<VehicleRecord> vehicles;
   std::unordered_map<std::uint64_t, StaticEntry> statics;
+  std::uint64_t static_passes = 0;
+  // The entries in the order the last pass's static items met them, with
+  // their identities. A steady frame meets them in the same order and
+  // follows this list instead of the map's bucket chains, whose links cost
+  // dependent cache misses per item; a pass erases only entries no item
+  // held, never one listed here, and a clear of the map clears it.
+  std::vector<std::pair<std::uint64_t, StaticEntry*>> static_order, next_static_order;
   std::uint64_t resets_seen = 0;
   std::size_t previous_selected = 0;
   double last_attach = -1.0;
@@ -59,7 +72,6 @@ struct RetentionRecords {
 RetentionRecords& retention() { return SceneState::Record<RetentionRecords>(); }
 
 thread_local std::vector<Sighting> sightings;
-thread_local std::unordered_set<std::uint64_t> frame_hashes;
 
 float Distance2(const float (&a)[3], const float (&b)[3]) {
   const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -194,32 +206,57 @@ void RetainStatics(std::uint64_t frame, const float (&guest_view_proj)[16],
   if (retention().reset_latch.exchange(false, std::memory_order_acq_rel) || resets != retention().state.resets_seen) {
     retention().state.resets_seen = resets;
     retention().state.statics.clear();
+    retention().state.static_order.clear();
     retention().state.vehicles.clear();
   }
-  frame_hashes.clear();
+  // The entries this frame's items hold are marked with the pass: a set of
+  // the frame's identities made and freed a node per static item.
+  State& state = retention().state;
+  const std::uint64_t pass = ++state.static_passes;
+  std::size_t held = 0;  // entries marked with this pass
+  const auto& previous = state.static_order;
+  auto& order = state.next_static_order;
+  order.clear();
   const std::size_t drawn = items.size();
   for (std::size_t i = 0; i < drawn; ++i) {
     const DrawItem& item = items[i];
     if (!IsStaticItem(item) || item.retained) continue;
     const std::uint64_t hash = ItemIdentityHash(item);
-    frame_hashes.insert(hash);
-    auto it = retention().state.statics.find(hash);
-    if (it == retention().state.statics.end()) {
-      if (retention().state.statics.size() > kMaxStaticEntries) continue;
-      it = retention().state.statics.emplace(hash, StaticEntry{}).first;
-    } else if (it->second.item.fp == item.fp &&
-               std::memcmp(it->second.item.world, item.world, sizeof(item.world)) == 0) {
-      it->second.stamp = frame;
+    const std::size_t k = order.size();
+    if (k + kOrderPrefetch < previous.size()) {
+      const StaticEntry* ahead = previous[k + kOrderPrefetch].second;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&ahead->item.fp);
+    }
+    StaticEntry* entry = nullptr;
+    if (k < previous.size() && previous[k].first == hash) {
+      entry = previous[k].second;
+    } else if (const auto it = state.statics.find(hash); it != state.statics.end()) {
+      entry = &it->second;
+    } else {
+      if (state.statics.size() > kMaxStaticEntries) continue;
+      entry = &state.statics.emplace(hash, StaticEntry{}).first->second;
+      entry->item.fp = ~item.fp;  // a new entry takes the item below
+    }
+    order.emplace_back(hash, entry);
+    if (std::exchange(entry->pass, pass) != pass) ++held;
+    entry->stamp = frame;
+    if (entry->item.fp == item.fp &&
+        std::memcmp(entry->item.world, item.world, sizeof(item.world)) == 0) {
       continue;
     }
-    it->second.item = item;
-    it->second.item.selected = 0;
-    it->second.item.retained = 1;
-    it->second.stamp = frame;
+    entry->item = item;
+    entry->item.selected = 0;
+    entry->item.retained = 1;
   }
+  std::swap(state.static_order, order);
+  // The walk ends once every entry left is held by this frame's items, which
+  // it would keep untouched: a steady frame holds them all, and the walk
+  // over thousands of map nodes was one dependent load after another.
   std::uint64_t republished = 0;
-  for (auto it = retention().state.statics.begin(); it != retention().state.statics.end();) {
-    if (frame_hashes.count(it->first) != 0) {
+  for (auto it = retention().state.statics.begin();
+       held != retention().state.statics.size() && it != retention().state.statics.end();) {
+    if (it->second.pass == pass) {
       ++it;
       continue;
     }
