@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "capture/scene_switch.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "scene/native_diagnostics.h"
 
 namespace sorvane::native_scene {
 namespace {
@@ -141,6 +146,128 @@ TEST_F(RetentionTest, TheFreeCameraOrAnEngagedPanStopsRetention) {
   }
   EXPECT_EQ(RetainedVehiclesForTesting(), 0u);
   EXPECT_EQ(Statics(4, {}).size(), 1u);  // kept meanwhile
+}
+
+// Static retention as a plain model: every frame looks each item up in the
+// map by identity and walks every entry. The store must publish and keep
+// what it does, frame by frame, whatever order the items come in.
+class StaticRetentionModel {
+ public:
+  void Retain(std::uint64_t frame, std::vector<DrawItem>& items) {
+    std::unordered_set<std::uint64_t> held;
+    const std::size_t drawn = items.size();
+    for (std::size_t i = 0; i < drawn; ++i) {
+      const DrawItem& item = items[i];
+      if (item.skinned || item.ropa || item.pending || item.quadlist || !item.bones.empty() ||
+          item.retained) {
+        continue;
+      }
+      const std::uint64_t hash = ItemIdentityHash(item);
+      held.insert(hash);
+      auto it = entries_.find(hash);
+      if (it == entries_.end()) {
+        it = entries_.emplace(hash, Entry{}).first;
+      } else if (it->second.item.fp == item.fp &&
+                 std::memcmp(it->second.item.world, item.world, sizeof(item.world)) == 0) {
+        it->second.stamp = frame;
+        continue;
+      }
+      it->second.item = item;
+      it->second.item.selected = 0;
+      it->second.item.retained = 1;
+      it->second.stamp = frame;
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (held.count(it->first) != 0) {
+        ++it;
+      } else if (frame - it->second.stamp <= 90 &&
+                 DrawItem::InFrustum(it->second.item, kGuest, 0.97f)) {
+        if (!DrawItem::InFrustum(it->second.item, kRender, 1.05f)) items.push_back(it->second.item);
+        ++it;
+      } else {
+        it = entries_.erase(it);
+      }
+    }
+  }
+  std::size_t size() const { return entries_.size(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    DrawItem item;
+    std::uint64_t stamp = 0;
+  };
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+TEST_F(RetentionTest, StaticRetentionMatchesTheWholeMapWalkFrameByFrame) {
+  // Identities at x 2 (republished while missing), 5 (kept, not
+  // republished) and 0 (dropped once missing).
+  const float xs[] = {2.0f, 5.0f, 0.0f, 2.5f};
+  std::vector<DrawItem> pool;
+  for (std::uint32_t i = 0; i < 12; ++i) pool.push_back(Static(0x1000 + 0x10 * i, xs[i % 4]));
+  struct Step {
+    const char* name;
+    int frames;
+    std::vector<int> items;  // pool indices, in frame order
+    int changed = -1;        // pool index whose data changes (a new fingerprint) first
+    bool reset = false;
+  };
+  const Step steps[] = {
+      {"first frame", 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"steady", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a changed item in its place", 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 4},
+      {"the changed item missing", 2, {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11}},
+      {"reversed", 2, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"a changed item reordered", 1, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 8},
+      {"the changed item and others missing", 2, {11, 10, 9, 7, 6, 5, 4, 3}},
+      {"one identity twice, one missing", 2, {3, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"two items swapped", 2, {1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"after a reset", 2, {5, 6, 7, 8}, -1, true},
+      {"the rest back", 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"ninety frames with a few", 92, {0, 1}},
+      {"all back", 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  StaticRetentionModel model;
+  std::uint64_t frame = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.changed >= 0) pool[std::size_t(step.changed)].fp += 0x100000;
+    if (step.reset) {
+      RequestRetentionReset();
+      model.Clear();
+    }
+    for (int n = 0; n < step.frames; ++n) {
+      ++frame;
+      SCOPED_TRACE(frame);
+      std::vector<DrawItem> items;
+      for (const int index : step.items) items.push_back(pool[std::size_t(index)]);
+      std::vector<DrawItem> expected = items;
+      model.Retain(frame, expected);
+      const std::vector<DrawItem> out = Statics(frame, items);
+      ASSERT_EQ(out.size(), expected.size());
+      // The republished tail in any order; every field that retention sets
+      // or carries.
+      const auto by_identity = [](const DrawItem& a, const DrawItem& b) {
+        return ItemIdentityHash(a) < ItemIdentityHash(b);
+      };
+      std::vector<DrawItem> got_tail(out.begin() + std::ptrdiff_t(items.size()), out.end());
+      std::vector<DrawItem> want_tail(expected.begin() + std::ptrdiff_t(items.size()),
+                                      expected.end());
+      std::sort(got_tail.begin(), got_tail.end(), by_identity);
+      std::sort(want_tail.begin(), want_tail.end(), by_identity);
+      for (std::size_t i = 0; i < got_tail.size(); ++i) {
+        EXPECT_EQ(got_tail[i].mesh, want_tail[i].mesh) << i;
+        EXPECT_EQ(got_tail[i].fp, want_tail[i].fp) << i;
+        EXPECT_EQ(std::memcmp(got_tail[i].world, want_tail[i].world, sizeof(DrawItem::world)), 0)
+            << i;
+        EXPECT_EQ(got_tail[i].retained, 1) << i;
+        EXPECT_EQ(got_tail[i].selected, 0) << i;
+      }
+      EXPECT_EQ(RetainedStaticsForTesting(), model.size());
+    }
+  }
+  EXPECT_GT(retention_stats().statics_republished.load(), 0u);
 }
 
 TEST_F(RetentionTest, AnOutlineRecordMarksItemsOfItsBuffersNearItsPosition) {
