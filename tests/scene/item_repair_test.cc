@@ -316,6 +316,79 @@ TEST_F(ItemRepairTest, PendingItemsTakeFreshPosesOnly) {
   }
 }
 
+TEST_F(ItemRepairTest, AmongStaticItemsTheRepairsActAsOnTheCharactersAlone) {
+  qel::test::ScopedSetting no_dyn_fill("sorvane_native_render_scene_dyn_gap_fill", "false");
+  LwFake::alive = false;
+  const auto with_rows = [](DrawItem item, float tag) {
+    item.char_lighting[14][1] = 2.0f;
+    item.char_lighting[0][0] = tag;
+    return item;
+  };
+  const std::uint32_t resolved_mesh = 0x4D000000, blocked_mesh = 0x4D100000;
+  const std::uint32_t resolved_ctx = kContext, blocked_ctx = kContext + 0x40;
+  // Plain world items, one of them under the blocked item's context.
+  std::vector<DrawItem> statics;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    DrawItem item;
+    item.ctx = i == 17 ? blocked_ctx : kContext + 0x1000 + 0x10 * i;
+    item.mesh = 0x4E000000 + 0x10 * i;
+    item.world[0] = item.world[5] = item.world[10] = item.world[15] = 1.0f;
+    item.world[12] = float(i);
+    item.draws = {DrawRange{4, 0, 0, 3}};
+    statics.push_back(item);
+  }
+  DrawItem drawn = Character(0x4D200000, kContext + 0x80, 1);
+  for (const bool among_statics : {false, true}) {
+    SCOPED_TRACE(among_statics ? "among static items" : "characters alone");
+    ResetSceneStateForTesting();
+    // The last good palettes and rows of both pending contexts.
+    Run(1, {with_rows(Character(resolved_mesh, resolved_ctx), 7.0f),
+            with_rows(Character(blocked_mesh, blocked_ctx), 8.0f), with_rows(drawn, 9.0f)});
+
+    DrawItem resolved = Character(resolved_mesh, resolved_ctx);
+    resolved.pending = 1;
+    resolved.bones.clear();
+    DrawItem blocked = Character(blocked_mesh, blocked_ctx);
+    blocked.pending = 1;
+    blocked.bones.clear();
+    RepairInput input;
+    input.pending_skinned = {{resolved_ctx, &resolved}, {blocked_ctx, &blocked}};
+    std::vector<DrawItem> items;
+    if (among_statics) {
+      items.insert(items.end(), statics.begin(), statics.begin() + 20);
+      items.push_back(drawn);
+      items.insert(items.end(), statics.begin() + 20, statics.end());
+    } else {
+      items = {statics[17], drawn};  // the blocking context alone
+    }
+    const std::vector<DrawItem> out = Run(2, items, input);
+
+    // The pending item of a published context stays out; the other takes
+    // its last palette, and its rows from its instance, as published by the
+    // repair itself.
+    EXPECT_EQ(CountMesh(out, blocked_mesh), 0);
+    ASSERT_EQ(CountMesh(out, resolved_mesh), 1);
+    const DrawItem& r = *Find(out, resolved_mesh);
+    EXPECT_EQ(r.dbg_src, 3);
+    EXPECT_EQ(r.bones, kIdentityBone);
+    EXPECT_EQ(r.char_lighting[0][0], 7.0f);
+    EXPECT_EQ(r.char_lighting[14][1], 2.0f);
+    // The drawn character takes its instance rows too.
+    ASSERT_EQ(CountMesh(out, drawn.mesh), 1);
+    EXPECT_EQ(Find(out, drawn.mesh)->char_lighting[0][0], 9.0f);
+    // The world items pass unchanged and in order.
+    ASSERT_EQ(out.size(), items.size() + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(out[i].ctx, items[i].ctx);
+      EXPECT_EQ(out[i].mesh, items[i].mesh);
+      EXPECT_EQ(out[i].fam, items[i].fam);
+      EXPECT_EQ(out[i].world[12], items[i].world[12]);
+      EXPECT_EQ(out[i].draws.size(), items[i].draws.size());
+    }
+  }
+}
+
 TEST_F(ItemRepairTest, ADeferredWorldItemNeedsAPlausibleWorld) {
   space_.Write32(kContext + 0x30, kHolder);
   const float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1};
