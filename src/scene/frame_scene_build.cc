@@ -483,12 +483,15 @@ bool IsPortraitPass(const std::uint8_t* base, const FrameScene& scene, const Cam
 // Flags as casters the items whose contexts were drawn in one of the game's
 // shadow passes within the last 60 builds.
 void MarkShadowDrawn(FrameScene& scene, const Scratch& s) {
-  const std::uint64_t build = ++build_records().state.build_counter;
-  if (build_records().state.shadow_drawn.size() > kMaxShadowDrawnEntries) build_records().state.shadow_drawn.clear();
-  for (std::uint32_t key : s.flagged) build_records().state.shadow_drawn[key] = build;
+  BuildState& state = build_records().state;
+  const std::uint64_t build = ++state.build_counter;
+  if (state.shadow_drawn.size() > kMaxShadowDrawnEntries) state.shadow_drawn.clear();
+  for (std::uint32_t key : s.flagged) state.shadow_drawn[key] = build;
+  // No shadow pass within the history: nothing to flag among the items.
+  if (state.shadow_drawn.empty()) return;
   for (CapturedItem& item : scene.items) {
-    const auto it = build_records().state.shadow_drawn.find(item.ctx);
-    if (it != build_records().state.shadow_drawn.end() && build - it->second <= kShadowDrawnBuilds) {
+    const auto it = state.shadow_drawn.find(item.ctx);
+    if (it != state.shadow_drawn.end() && build - it->second <= kShadowDrawnBuilds) {
       item.caster_ctx = 1;
     }
   }

@@ -47,6 +47,7 @@ constexpr std::size_t kMaxInstanceRows = 8192;
 constexpr std::size_t kMaxOwnerRows = 4096;
 constexpr std::size_t kMaxLwRows = 4096;
 constexpr std::size_t kMaxLwPaletteFloats = 1152;
+constexpr std::size_t kPublishedPrefetch = 8;
 
 struct Fnv1a {
   std::size_t operator()(std::uint32_t key) const {
@@ -189,6 +190,9 @@ struct Frame {
     published.Clear(items.size());
     characters.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
+      // The slots of the contexts some items ahead are asked for: the
+      // table is larger than the first-level cache.
+      if (i + kPublishedPrefetch < items.size()) published.Prefetch(items[i + kPublishedPrefetch].ctx);
       const DrawItem& item = items[i];
       if (item.ctx != 0) published.Insert(item.ctx, 0);
       if (MayRepair(item)) characters.push_back(std::uint32_t(i));
