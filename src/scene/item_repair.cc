@@ -180,30 +180,30 @@ bool MayRepair(const DrawItem& item) { return item.fam != 0 || item.ropa || HasB
 // items a repair pass may act on, and the mesh occurrences.
 struct Frame {
   std::vector<DrawItem>& items;
-  FrameKeyTable& published = published_contexts;  // value unused
   // Positions in `items` of the items MayRepair held for when listed, in
   // list order; each pass tests its own conditions again.
   std::vector<std::uint32_t>& characters = character_positions;
   KeyMap<std::uint32_t> occurrences;  // garment or skinned-with-bones items by mesh
 
   explicit Frame(std::vector<DrawItem>& list) : items(list) {
-    published.Clear(items.size());
     characters.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      // The slots of the contexts some items ahead are asked for: the
-      // table is larger than the first-level cache.
-      if (i + kPublishedPrefetch < items.size()) published.Prefetch(items[i + kPublishedPrefetch].ctx);
-      const DrawItem& item = items[i];
-      if (item.ctx != 0) published.Insert(item.ctx, 0);
-      if (MayRepair(item)) characters.push_back(std::uint32_t(i));
+      if (MayRepair(items[i])) characters.push_back(std::uint32_t(i));
     }
   }
   void Publish(DrawItem item) {
-    if (item.ctx != 0) published.Insert(item.ctx, 0);
+    if (listed_ && item.ctx != 0) published_.Insert(item.ctx, 0);
     if (MayRepair(item)) characters.push_back(std::uint32_t(items.size()));
     items.push_back(std::move(item));
   }
-  bool IsPublished(std::uint32_t ctx) const { return published.Contains(ctx); }
+  // The contexts are listed at the first question, which a frame without
+  // pending items or gap fills never asks. The passes before the last one
+  // change no item's context, so the list then is the list of the frame's
+  // start with the repair's publications since.
+  bool IsPublished(std::uint32_t ctx) {
+    if (!listed_) ListPublished();
+    return published_.Contains(ctx);
+  }
 
   // The items at `characters`, for a range-for that publishes nothing.
   class CharacterItems {
@@ -230,6 +230,23 @@ struct Frame {
     Frame& f_;
   };
   CharacterItems Characters() { return CharacterItems(*this); }
+
+ private:
+  void ListPublished() {
+    published_.Clear(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      // The slots of the contexts some items ahead are asked for: the
+      // table is larger than the first-level cache.
+      if (i + kPublishedPrefetch < items.size()) {
+        published_.Prefetch(items[i + kPublishedPrefetch].ctx);
+      }
+      if (items[i].ctx != 0) published_.Insert(items[i].ctx, 0);
+    }
+    listed_ = true;
+  }
+
+  FrameKeyTable& published_ = published_contexts;  // value unused
+  bool listed_ = false;
 };
 
 void CheckCoherence(const std::uint8_t* base, std::uint64_t frame, Frame& f) {
