@@ -17,6 +17,11 @@ namespace sorvane::native_scene {
 namespace {
 
 struct SlotRecords {
+  // The item list of the newest scene that every holder released, its
+  // storage kept for the next assembly (declared first, so that a scene
+  // released as the slot goes still finds it).
+  std::mutex recycle_mutex;
+  std::vector<DrawItem> recycled_items;  // guarded by recycle_mutex
   std::mutex scene_mutex;
   std::shared_ptr<const FrameScene> published_scene;  // guarded by scene_mutex
   // Of the last publication; never reset outside tests. Only the assembly's
@@ -26,11 +31,34 @@ struct SlotRecords {
 };
 SlotRecords& slot() { return SceneState::Record<SlotRecords>(); }
 
+// The last holder of a published scene, on whichever thread it lets go,
+// hands its item list back for reuse.
+void ReleaseScene(FrameScene* scene) {
+  std::vector<DrawItem> items = std::move(scene->items);
+  delete scene;
+  SlotRecords& records = slot();
+  {
+    std::lock_guard lock(records.recycle_mutex);
+    if (items.capacity() > records.recycled_items.capacity()) items.swap(records.recycled_items);
+  }
+  // The smaller list's items and storage go here, outside the lock.
+}
+
 }  // namespace
+
+std::vector<DrawItem> TakeRecycledSceneItems() {
+  std::vector<DrawItem> items;
+  {
+    std::lock_guard lock(slot().recycle_mutex);
+    items.swap(slot().recycled_items);
+  }
+  items.clear();
+  return items;
+}
 
 std::uint64_t PublishFrameScene(FrameScene&& scene) {
   // Allocated and filled before the lock: the mutex covers only the swap.
-  auto next = std::make_shared<FrameScene>(std::move(scene));
+  std::shared_ptr<FrameScene> next(new FrameScene(std::move(scene)), &ReleaseScene);
   std::shared_ptr<const FrameScene> previous;
   std::uint64_t generation;
   {

@@ -174,8 +174,16 @@ static_assert(sizeof(FrameScene) == 4840);
 // Sets the scene's generation to the next number (the first is 1), moves
 // the record into a new shared object (its vectors are moved, no item is
 // copied) and swaps it into the slot; the previous scene lives on while a
-// reader holds it. Returns the generation. Guest render thread.
+// reader holds it, and its last holder, on whichever thread, hands its item
+// list back for TakeRecycledSceneItems. Returns the generation. Guest render
+// thread.
 std::uint64_t PublishFrameScene(FrameScene&& scene);
+
+// The item list of a published scene that every holder has released,
+// emptied, with its storage: the next assembly fills it, so that a steady
+// frame neither allocates nor frees its item list. An empty list without
+// storage when none came back since the last take. Guest render thread.
+std::vector<DrawItem> TakeRecycledSceneItems();
 
 // The newest published scene, or null when the slot is empty. Any thread.
 std::shared_ptr<const FrameScene> GetPublishedFrameScene();

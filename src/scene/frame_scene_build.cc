@@ -572,6 +572,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   FrameScene scene;
   scene.vr_view_valid =
       CurrentVrCameraLink().get_overridden_view_matrix(camera.address, scene.vr_view);
+  scene.items = TakeRecycledSceneItems();
   scene.items.reserve(count);
 
   // The main view's scene list (and any kind past the quad-list draw) gives

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -356,6 +357,72 @@ TEST_F(FrameSceneBuildTest, MergesAContextDrawnTwiceByTheTable) {
   ASSERT_NE(GetPublishedFrameScene(), nullptr);
   EXPECT_EQ(GetPublishedFrameScene()->items.size(), 1u);
   EXPECT_EQ(scene_build_stats().merged.load(), 1u);
+}
+
+TEST_F(FrameSceneBuildTest, AFrameBuiltIntoAReleasedListPublishesWhatAFreshBuildDoes) {
+  // Frame 1: six dynamic items and a world item; frame 2: two others and
+  // the world item. Without retention, which would add frame 1's items.
+  qel::test::ScopedSetting no_retention("sorvane_native_render_scene_retain_offscreen", "false");
+  const std::uint32_t world = WriteStaticContext();
+  Load(image_);
+  const auto first_frame = [&] {
+    std::vector<FrameEvent> events = {MainView(), World(world)};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      CapturedItem item = Item(0x100 + 0x10 * i, 3 + i);
+      item.world[12] = float(i);
+      events.push_back(Dynamic(item.ctx, Capture(item)));
+    }
+    Build(events);
+  };
+  const auto second_frame = [&] {
+    CapturedItem a = Item(0x400, 12);
+    a.bones = {1.0f, 2.0f};
+    CapturedItem b = Item(0x410, 5);
+    b.diffuse = 9;
+    Build({MainView(), Dynamic(a.ctx, Capture(a)), World(world), Dynamic(b.ctx, Capture(b))});
+  };
+  const auto published = [] {
+    const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
+    return scene ? scene->items : std::vector<DrawItem>{};
+  };
+
+  // The same frames with every scene still held: each build takes a new
+  // list.
+  std::vector<std::shared_ptr<const FrameScene>> held;
+  first_frame();
+  held.push_back(GetPublishedFrameScene());
+  first_frame();
+  held.push_back(GetPublishedFrameScene());
+  second_frame();
+  const std::vector<DrawItem> fresh = published();
+  ASSERT_EQ(fresh.size(), 3u);
+  held.clear();
+
+  ResetAll();
+  first_frame();
+  ASSERT_EQ(published().size(), 7u);
+  const DrawItem* first_list = GetPublishedFrameScene()->items.data();
+  first_frame();   // the first frame's list released by the slot
+  second_frame();  // and filled again
+  EXPECT_EQ(GetPublishedFrameScene()->items.data(), first_list);
+  const std::vector<DrawItem> reused = published();
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DrawItem& want = fresh[i];
+    const DrawItem& got = reused[i];
+    EXPECT_EQ(std::memcmp(&got, &want, offsetof(DrawItem, bones)), 0);
+    EXPECT_EQ(got.bones, want.bones);
+    EXPECT_EQ(got.fp, want.fp);
+    EXPECT_EQ(std::memcmp(got.world, want.world, sizeof(got.world)), 0);
+    EXPECT_EQ(std::memcmp(got.bounds_min, want.bounds_min, sizeof(got.bounds_min)), 0);
+    EXPECT_EQ(std::memcmp(got.bounds_max, want.bounds_max, sizeof(got.bounds_max)), 0);
+    ASSERT_EQ(got.draws.size(), want.draws.size());
+    for (std::size_t d = 0; d < got.draws.size(); ++d) {
+      EXPECT_EQ(got.draws[d].index_count, want.draws[d].index_count);
+      EXPECT_EQ(got.draws[d].first_index, want.draws[d].first_index);
+    }
+  }
 }
 
 TEST_F(FrameSceneBuildTest, DynamicItemsOutsideTheFrameListOrPendingAreNotPublished) {

@@ -102,6 +102,33 @@ TEST_F(FrameSceneSlot, PublicationMovesTheItemsAndReadersKeepTheirScene) {
   EXPECT_EQ(newest->items.size(), 5u);
 }
 
+TEST_F(FrameSceneSlot, OnlyAListEveryHolderReleasedComesBackEmptyForReuse) {
+  // Nothing released yet.
+  EXPECT_EQ(TakeRecycledSceneItems().capacity(), 0u);
+
+  PublishFrameScene(SceneOf(1, 6));
+  const DrawItem* second_items = nullptr;
+  {
+    FrameScene second = SceneOf(2, 2);
+    second_items = second.items.data();
+    PublishFrameScene(std::move(second));  // the first scene released by the slot
+  }
+  std::vector<DrawItem> reused = TakeRecycledSceneItems();
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), 6u);
+  EXPECT_EQ(TakeRecycledSceneItems().capacity(), 0u);  // taken once
+
+  // A scene a reader holds stays whole and is not handed back.
+  const std::shared_ptr<const FrameScene> held = GetPublishedFrameScene();
+  ASSERT_EQ(held->items.data(), second_items);
+  PublishFrameScene(SceneOf(3, 1));
+  EXPECT_EQ(TakeRecycledSceneItems().capacity(), 0u);
+  ASSERT_EQ(held->items.size(), 2u);
+  for (const DrawItem& item : held->items) EXPECT_EQ(item.ctx, 2u);
+  // The newest scene's list is not the recycled one.
+  EXPECT_NE(GetPublishedFrameScene()->items.data(), reused.data());
+}
+
 TEST_F(FrameSceneSlot, TheSceneSettingOffEmptiesTheSlot) {
   PublishFrameScene(SceneOf(1, 1));
   {
