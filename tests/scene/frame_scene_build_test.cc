@@ -411,7 +411,19 @@ TEST_F(FrameSceneBuildTest, AFrameBuiltIntoAReleasedListPublishesWhatAFreshBuild
     SCOPED_TRACE(i);
     const DrawItem& want = fresh[i];
     const DrawItem& got = reused[i];
-    EXPECT_EQ(std::memcmp(&got, &want, offsetof(DrawItem, bones)), 0);
+    // The fixed block field by field: its spans between the padding bytes,
+    // which a copy need not carry.
+    const std::size_t spans[][2] = {
+        {0, offsetof(DrawItem, fam) + 1},
+        {offsetof(DrawItem, char_lighting), offsetof(DrawItem, decal_tileable) + 1},
+        {offsetof(DrawItem, decal_art), offsetof(DrawItem, dynobj_kind) + 1},
+        {offsetof(DrawItem, specular_tex), offsetof(DrawItem, split_masked) + 1}};
+    for (const auto& span : spans) {
+      SCOPED_TRACE(span[0]);
+      const auto* g = reinterpret_cast<const unsigned char*>(&got);
+      const auto* w = reinterpret_cast<const unsigned char*>(&want);
+      EXPECT_EQ(std::memcmp(g + span[0], w + span[0], span[1] - span[0]), 0);
+    }
     EXPECT_EQ(got.bones, want.bones);
     EXPECT_EQ(got.fp, want.fp);
     EXPECT_EQ(std::memcmp(got.world, want.world, sizeof(got.world)), 0);
