@@ -16,6 +16,7 @@
 #include "capture/scene_switch.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "scene/item_identity.h"
 #include "scene/native_diagnostics.h"
 
 namespace sorvane::native_scene {
