@@ -174,7 +174,9 @@ thread_local std::vector<std::uint32_t> character_positions;
 // garment or an item with a bone palette. The thousands of static world
 // items of a frame are none of these, and a pass over the whole list read
 // several cache lines of each.
-bool MayRepair(const DrawItem& item) { return item.fam != 0 || item.ropa || HasBones(item); }
+bool MayRepair(const DrawItem& item) {
+  return item.fam != kNotCharacter || item.ropa || HasBones(item);
+}
 
 // The frame's item list with its published contexts, the positions of the
 // items a repair pass may act on, and the mesh occurrences.
