@@ -10,12 +10,15 @@ LinkSlot<BodyPassLink> slot;
 
 }  // namespace
 
-void BeginNoBoneTransforms(BoneTransformPatchList& /*list*/, std::uint8_t* /*base*/,
-                           std::uint32_t /*instances*/, std::uint32_t /*count*/,
-                           std::uint32_t /*palette*/, std::uint32_t /*source_tables*/,
-                           std::uint32_t /*current_instance*/) {}
+BoneTransformPatchList BeginNoBoneTransforms(std::uint8_t* /*membase*/, std::uint32_t /*instances*/,
+                                             std::uint32_t /*count*/, std::uint32_t /*palette*/,
+                                             std::uint32_t /*source_tables*/,
+                                             std::uint32_t /*current_instance*/) {
+  return {};
+}
 
-void ApplyNoBoneTransformPatches(std::uint8_t* /*base*/, const BoneTransformPatchList& /*list*/) {}
+void ApplyNoBoneTransformPatches(std::uint8_t* /*membase*/,
+                                 const BoneTransformPatchList& /*list*/) {}
 
 void RegisterBodyPassLink(const BodyPassLink& link) { slot.Set(link); }
 

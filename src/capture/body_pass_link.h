@@ -6,8 +6,9 @@
 // no body pass (the patch list stays empty, nothing is applied).
 //
 // The patch list is the body pass's scratch record: the bone-transform
-// override keeps one on its stack for the duration of the guest call, the
-// begin call fills it, the apply call reads it after the guest returned.
+// override keeps the one the begin call returns on its stack for the
+// duration of the guest call, the apply call reads it after the guest
+// returned.
 //
 // Threads: the link is registered during start-up (and by tests); the calls
 // come from the guest thread that runs the bone transforms. Registration and
@@ -36,22 +37,21 @@ struct BoneTransformPatchList {
 };
 
 // The least forms, the default table's members.
-void BeginNoBoneTransforms(BoneTransformPatchList& list, std::uint8_t* base,
-                           std::uint32_t instances, std::uint32_t count, std::uint32_t palette,
-                           std::uint32_t source_tables, std::uint32_t current_instance);
-void ApplyNoBoneTransformPatches(std::uint8_t* base, const BoneTransformPatchList& list);
+BoneTransformPatchList BeginNoBoneTransforms(std::uint8_t* membase, std::uint32_t instances,
+                                             std::uint32_t count, std::uint32_t palette,
+                                             std::uint32_t source_tables,
+                                             std::uint32_t current_instance);
+void ApplyNoBoneTransformPatches(std::uint8_t* membase, const BoneTransformPatchList& list);
 
 struct BodyPassLink {
   // Starts the body pass for one bone-transform call (r3 first instance,
-  // r4 count, r5 palette, r6 source tables), filling `list`; runs whatever
-  // the hook-layer setting says.
-  void (*begin_bone_transforms)(BoneTransformPatchList& list, std::uint8_t* base,
-                                std::uint32_t instances, std::uint32_t count, std::uint32_t palette,
-                                std::uint32_t source_tables,
-                                std::uint32_t current_instance) = BeginNoBoneTransforms;
+  // r4 count, r5 palette, r6 source tables) and returns the patches to
+  // apply; runs whatever the hook-layer setting says.
+  BoneTransformPatchList (*begin_bone_transforms)(
+      std::uint8_t* membase, std::uint32_t instances, std::uint32_t count, std::uint32_t palette,
+      std::uint32_t source_tables, std::uint32_t current_instance) = BeginNoBoneTransforms;
   // Applies the queued patches once the guest function returned.
-  void (*apply_bone_transform_patches)(std::uint8_t* base,
-                                       const BoneTransformPatchList& list) =
+  void (*apply_bone_transform_patches)(std::uint8_t* membase, const BoneTransformPatchList& list) =
       ApplyNoBoneTransformPatches;
 };
 

@@ -207,14 +207,15 @@ void LogBreakdown() {
   // The host has no query of the system timer's resolution.
   const double timer_res_ms = -1.0;
   const double frames = double(layer().pacing.window_frames);
-  QEL_LOG_INFO(qel::log::core(),
-               "native-render EMULATED breakdown: frame avg={:.2f}/max={:.2f}ms build "
-               "avg={:.3f}/max={:.3f}ms draws/frame={} sleep1ms={:.2f}ms timer_res={:.2f}ms "
-               "(600-frame window)",
-               layer().pacing.frame_sum / frames / 1'000'000.0, layer().pacing.frame_max / 1'000'000.0,
-               layer().pacing.build_sum / frames / 1'000'000.0, layer().pacing.build_max / 1'000'000.0,
-               (generation - layer().pacing.window_start_generation) / layer().pacing.window_frames, sleep_ms,
-               timer_res_ms);
+  QEL_LOG_INFO(
+      qel::log::core(),
+      "native-render EMULATED breakdown: frame avg={:.2f}/max={:.2f}ms build "
+      "avg={:.3f}/max={:.3f}ms draws/frame={} sleep1ms={:.2f}ms timer_res={:.2f}ms "
+      "(600-frame window)",
+      layer().pacing.frame_sum / frames / 1'000'000.0, layer().pacing.frame_max / 1'000'000.0,
+      layer().pacing.build_sum / frames / 1'000'000.0, layer().pacing.build_max / 1'000'000.0,
+      (generation - layer().pacing.window_start_generation) / layer().pacing.window_frames,
+      sleep_ms, timer_res_ms);
   ResetBreakdownWindow(generation);
 }
 
@@ -372,7 +373,8 @@ void OnFrameEnd(PPCContext&, std::uint8_t* base) {
     const std::size_t meshes = layer().frame_state.events.size();
 
     const std::int64_t t0 = layer().pacing_host.now_ns();
-    link.build_frame_scene(base, layer().frame_state.events.data(), layer().frame_state.events.size());
+    link.build_frame_scene(base, layer().frame_state.events.data(),
+                           layer().frame_state.events.size());
     const std::int64_t t1 = layer().pacing_host.now_ns();
     if (gathering) {
       const double build = double(t1 - t0);
@@ -534,9 +536,8 @@ void sub_827A52C8(PPCContext& ctx, std::uint8_t* base) {
   const std::uint32_t count = Low32(ctx.r4);
   const vr::body_ik::BodyPassLink link = vr::body_ik::CurrentBodyPassLink();
   // The body pass's scratch record lives for this call only.
-  vr::body_ik::BoneTransformPatchList patches;
-  link.begin_bone_transforms(patches, base, first, count, Low32(ctx.r5), Low32(ctx.r6),
-                             Targets().get_current_instance());
+  const vr::body_ik::BoneTransformPatchList patches = link.begin_bone_transforms(
+      base, first, count, Low32(ctx.r5), Low32(ctx.r6), Targets().get_current_instance());
   SORVANE_RUN_BODY(sub_827A52C8);
   link.apply_bone_transform_patches(base, patches);
   if (HookLayerOn()) Targets().snapshot_instances(base, first, count);

@@ -92,10 +92,13 @@ bool BodyHeading(const BodyQueryLink& link, float& yaw) {
   return true;
 }
 
+// A negative bone has no slot; the body is not asked.
 bool SlotOf(const BodyQueryLink& link, const DrawItem& item, int bone_id, int* slot) {
-  int s = -1;
-  if (!link.find_remapped_bone_slot(item.ctx, item.mesh, bone_id, &s)) return false;
-  if (s < 0 || static_cast<std::size_t>(s) >= item.bones.size() / 12) return false;
+  if (bone_id < 0) return false;
+  const auto source_bone = static_cast<std::uint32_t>(bone_id);
+  std::uint16_t s = 0;
+  if (!link.find_remapped_bone_slot(item.ctx, item.mesh, source_bone, &s)) return false;
+  if (s >= item.bones.size() / 12) return false;
   *slot = s;
   return true;
 }

@@ -6,8 +6,8 @@ void PublishNoBodyAnchor(double /*play_time_s*/, double /*window_ms*/) {}
 
 bool IsNoSkaterSampleSource(std::uint32_t /*ctx*/) { return false; }
 
-bool FindNoRemappedBoneSlot(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/, int /*bone_id*/,
-                            int* /*slot*/) {
+bool FindNoRemappedBoneSlot(std::uint32_t /*ctx*/, std::uint32_t /*mesh*/,
+                            std::uint32_t /*source_bone*/, std::uint16_t* /*slot*/) {
   return false;
 }
 

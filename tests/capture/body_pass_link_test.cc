@@ -14,11 +14,13 @@ namespace {
 
 int begins = 0;
 
-void BeginOnePatch(BoneTransformPatchList& list, std::uint8_t*, std::uint32_t, std::uint32_t,
-                   std::uint32_t palette, std::uint32_t, std::uint32_t) {
+BoneTransformPatchList BeginOnePatch(std::uint8_t*, std::uint32_t, std::uint32_t,
+                                     std::uint32_t palette, std::uint32_t, std::uint32_t) {
   ++begins;
+  BoneTransformPatchList list;
   list.palette = palette;
   list.count = 1;
+  return list;
 }
 
 class BodyPassLinkTest : public ::testing::Test {
@@ -33,8 +35,8 @@ TEST_F(BodyPassLinkTest, TheMemberLeftOutDoesTheLeast) {
   link.begin_bone_transforms = &BeginOnePatch;
   RegisterBodyPassLink(link);
   const BodyPassLink current = CurrentBodyPassLink();
-  BoneTransformPatchList list;
-  current.begin_bone_transforms(list, memory_.data(), 1, 2, 0x40, 3, 4);
+  const BoneTransformPatchList list =
+      current.begin_bone_transforms(memory_.data(), 1, 2, 0x40, 3, 4);
   EXPECT_EQ(begins, 1);
   EXPECT_EQ(list.count, 1u);
   current.apply_bone_transform_patches(memory_.data(), list);
@@ -47,8 +49,8 @@ TEST_F(BodyPassLinkTest, AnEmptyRegistrationQueuesNothing) {
   RegisterBodyPassLink(link);
   RegisterBodyPassLink({});
   const BodyPassLink current = CurrentBodyPassLink();
-  BoneTransformPatchList list;
-  current.begin_bone_transforms(list, memory_.data(), 1, 2, 0x40, 3, 4);
+  const BoneTransformPatchList list =
+      current.begin_bone_transforms(memory_.data(), 1, 2, 0x40, 3, 4);
   EXPECT_EQ(begins, 0);
   EXPECT_EQ(list.count, 0u);
   current.apply_bone_transform_patches(memory_.data(), list);

@@ -2,8 +2,8 @@
 // forwards and when, the draw-list suppression, the auto-exposure pin, the
 // frame-end pacing on a fake clock, and the handoff to the scene assembly.
 
-#include "capture/capture_state.h"
 #include "capture/native_render.h"
+#include "capture/capture_state.h"
 #include "capture/native_scene_settings.h"
 
 #include <fmt/format.h>
@@ -422,11 +422,12 @@ TEST_F(HookLayerTest, EachOverrideForwardsWhatItReadsAroundItsBody) {
   ASSERT_EQ(std::size(rows), OverrideRows().size());
 
   vr::body_ik::BodyPassLink body;
-  body.begin_bone_transforms = [](vr::body_ik::BoneTransformPatchList& list, std::uint8_t*,
-                                  std::uint32_t a, std::uint32_t b, std::uint32_t c,
+  body.begin_bone_transforms = [](std::uint8_t*, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                   std::uint32_t d, std::uint32_t current) {
+    vr::body_ik::BoneTransformPatchList list;
     list.count = 7;
     Note(fmt::format("begin_bones({:x},{:x},{:x},{:x},{:x})", a, b, c, d, current));
+    return list;
   };
   body.apply_bone_transform_patches = [](std::uint8_t*,
                                          const vr::body_ik::BoneTransformPatchList& list) {

@@ -30,10 +30,15 @@ float body_heading = 0.0f;
 
 bool IsSampleSource(std::uint32_t ctx) { return ctx == kSkater || ctx == kOtherSkater; }
 // The body mesh maps its source bones 0 to 31 to the same slots; a deck has
-// no remap.
-bool FindSlot(std::uint32_t /*ctx*/, std::uint32_t mesh, int bone, int* slot) {
-  if (mesh != kBodyMesh || bone < 0 || bone > 31) return false;
-  *slot = bone;
+// no remap. The body counts the questions and keeps the last bone asked.
+int slot_queries = 0;
+std::uint32_t last_source_bone = 0;
+bool FindSlot(std::uint32_t /*ctx*/, std::uint32_t mesh, std::uint32_t source_bone,
+              std::uint16_t* slot) {
+  ++slot_queries;
+  last_source_bone = source_bone;
+  if (mesh != kBodyMesh || source_bone > 31) return false;
+  *slot = static_cast<std::uint16_t>(source_bone);
   return true;
 }
 bool RecentHeading(float* yaw) {
@@ -132,6 +137,39 @@ class BoardHeadingProbeTest : public ::testing::Test {
   qel::test::TempDir root_;
   qel::test::ScopedSetting diag_{"sorvane_vr_board_heading_diag", "true"};
 };
+
+// A bone below zero has no slot and never reaches the body; a bone the body
+// maps comes back as its slot, and a slot past the item's palette is none.
+TEST_F(BoardHeadingProbeTest, SkaterBonesAskTheBodyOnlyForRealBones) {
+  DrawItem item = MakeScene(Pose{}).items[0];
+  BoardMatrix bone;
+  struct Row {
+    int bone_id;
+    std::size_t palette_bones;
+    bool found;
+    int slot;  // -5: left as it was
+    int queries;
+  };
+  const Row rows[] = {
+      {-1, 32, false, -5, 0}, {-200, 32, false, -5, 0}, {20, 32, true, 20, 1},
+      {20, 20, false, -5, 1}, {40, 32, false, -5, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "bone " << row.bone_id << ", " << row.palette_bones << " palette bones");
+    item.bones.assign(row.palette_bones * 12, 0.0f);
+    slot_queries = 0;
+    int slot = -5;
+    EXPECT_EQ(GetSkaterBoneMatrix(item, row.bone_id, bone, &slot), row.found);
+    EXPECT_EQ(slot, row.slot);
+    EXPECT_EQ(slot_queries, row.queries);
+    if (row.queries != 0) {
+      EXPECT_EQ(last_source_bone, static_cast<std::uint32_t>(row.bone_id));
+    }
+  }
+  item.bones.assign(32 * 12, 0.0f);
+  EXPECT_TRUE(GetSkaterBoneMatrix(item, 24, bone, nullptr));
+}
 
 TEST_F(BoardHeadingProbeTest, OffWritesNothing) {
   qel::test::ScopedSetting off("sorvane_vr_board_heading_diag", "false");

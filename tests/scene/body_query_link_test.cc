@@ -30,9 +30,9 @@ TEST_F(BodyQueryLinkTest, MembersLeftOutAnswerTheLeastForm) {
   EXPECT_FALSE(current.is_skater_sample_source(kCtx + 4));
 
   current.publish_render_smoothed_body_anchor(2.0, 50.0);
-  int slot = -7;
+  std::uint16_t slot = 7;
   EXPECT_FALSE(current.find_remapped_bone_slot(kCtx, kMesh, 20, &slot));
-  EXPECT_EQ(slot, -7);
+  EXPECT_EQ(slot, 7);
   EXPECT_FALSE(current.has_board_mapping(kCtx, kMesh));
   float yaw = 3.0f;
   EXPECT_FALSE(current.get_recent_board_heading_yaw(&yaw));
@@ -47,9 +47,9 @@ TEST_F(BodyQueryLinkTest, AnEmptyRegistrationPutsTheLeastFormsBack) {
   RegisterBodyQueryLink({});
   const BodyQueryLink current = CurrentBodyQueryLink();
   EXPECT_FALSE(current.is_skater_sample_source(kCtx));
-  int slot = -7;
+  std::uint16_t slot = 7;
   EXPECT_FALSE(current.find_remapped_bone_slot(kCtx, kMesh, 20, &slot));
-  EXPECT_EQ(slot, -7);
+  EXPECT_EQ(slot, 7);
 }
 
 }  // namespace

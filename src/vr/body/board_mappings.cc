@@ -168,8 +168,7 @@ void PublishBoardMappings(std::uint32_t entity, std::uint64_t layout_key,
     QEL_LOG_INFO(qel::log::core(),
                  "VRBOARD mapping: entity={:08X} named_meshes={} same_board={} "
                  "same_layout_new_owner={} preserve_grip={}",
-                 entity, old_set.size(), same_board, same_layout_new_owner ? 1 : 0,
-                 preserve_grip);
+                 entity, old_set.size(), same_board, same_layout_new_owner ? 1 : 0, preserve_grip);
   }
   s.capture_entity = entity;
   s.capture_layout_key = layout_key;
@@ -200,16 +199,16 @@ bool LookupBoardMapping(std::uint32_t entity, std::uint32_t model, BoardMapping*
   return out->entity == entity;
 }
 
-bool HasBoardMapping(std::uint32_t entity, std::uint32_t model) {
+bool HasBoardMapping(std::uint32_t ctx, std::uint32_t mesh) {
   BoardMapping scratch;
-  return LookupBoardMapping(entity, model, &scratch);
+  return LookupBoardMapping(ctx, mesh, &scratch);
 }
 
-bool FindBoardPartPaletteIndex(std::uint32_t entity, std::uint32_t model, std::int32_t part,
+bool FindBoardPartPaletteIndex(std::uint32_t ctx, std::uint32_t mesh, std::int32_t part,
                                std::uint16_t* slot) {
   if (part < 0 || part >= static_cast<std::int32_t>(kBoardParts) || !slot) return false;
   BoardMapping mapping;
-  if (!LookupBoardMapping(entity, model, &mapping)) return false;
+  if (!LookupBoardMapping(ctx, mesh, &mapping)) return false;
   const std::uint32_t n = std::min(mapping.slot_count, kMaxDrawSlots);
   for (std::uint32_t i = 0; i < n; ++i) {
     if (mapping.part[i] == part) {
@@ -220,19 +219,20 @@ bool FindBoardPartPaletteIndex(std::uint32_t entity, std::uint32_t model, std::i
   return false;
 }
 
-bool IsSkaterBodyPalette(std::uint32_t entity, std::uint32_t model) {
-  if (HasBoardMapping(entity, model)) return false;
+bool IsSkaterBodyPalette(std::uint32_t ctx, std::uint32_t mesh) {
+  if (HasBoardMapping(ctx, mesh)) return false;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap)) return false;
-  return std::any_of(std::begin(remap.source), std::end(remap.source),
-                     [](std::uint16_t source) { return source != kNoSlot && IsBodySource(source); });
+  if (!LookupBoneRemap(ctx, mesh, &remap)) return false;
+  return std::any_of(std::begin(remap.source), std::end(remap.source), [](std::uint16_t source) {
+    return source != kNoSlot && IsBodySource(source);
+  });
 }
 
-bool FindRemappedBoneSlot(std::uint32_t entity, std::uint32_t model, std::uint32_t source_bone,
+bool FindRemappedBoneSlot(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t source_bone,
                           std::uint16_t* slot) {
   if (source_bone >= kMaxSourceBones || !slot) return false;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap)) return false;
+  if (!LookupBoneRemap(ctx, mesh, &remap)) return false;
   for (std::uint32_t i = 0; i < kMaxDrawSlots; ++i) {
     if (remap.source[i] == source_bone) {
       *slot = static_cast<std::uint16_t>(i);

@@ -19,6 +19,7 @@
 
 #include "capture/body_pass_link.h"
 #include "renderer/matrix.h"
+#include "vr/body/body_render_ops.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::native_scene {
@@ -34,15 +35,6 @@ using vr::TrackingSnapshot;
 // Source palette indices run 0..511; a draw carries at most 128 slots.
 inline constexpr std::uint32_t kMaxSourceBones = 512;
 inline constexpr std::uint32_t kMaxDrawSlots = 128;
-
-// Which slots of one draw stand for head bones: bit j of the mask (byte
-// j / 8, bit j % 8) for slot j.
-struct HeadSlotMask {
-  std::uint8_t mask[16] = {};
-  bool has_head = false;
-  // At least one mapped slot, and every mapped slot a head bone.
-  bool head_only = false;
-};
 
 // A rotation as a quaternion (x, y, z, w).
 struct Quaternion {
@@ -141,8 +133,8 @@ bool ReadRenderBodyState(Matrix* out);
 // Updates the riding stance and the board's travel heading; it never
 // supplies a camera shift: `delta` becomes zero and the result is false.
 bool GetRenderOwnedRightShoulderLeadCameraDelta(float delta[3]);
-bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t ctx, std::uint32_t mesh,
-                                       float* palette_rows, std::uint32_t bone_count);
+bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                       std::uint32_t bone_count);
 void SolveRenderOwnedArm(std::int32_t side);
 
 // The rendered skateboard; `extra_transform` may be null.
@@ -181,15 +173,14 @@ bool RebaseVertexArray(const Matrix& target, const Matrix& captured_anchor,
                        const Matrix& draw_world, const Matrix& solved_anchor, const float* vertices,
                        std::uint32_t count, float* out_vertices);
 // Mode 0 forward (offset to position), 1 inverse (position to offset).
-bool SkinVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh,
-                            const std::uint8_t weights[4], const std::uint8_t slots[4],
-                            const float position[3], std::int32_t mode, float out[3]);
-bool DeformVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh,
-                              const std::uint8_t weights[4], const std::int8_t slots[4],
-                              const float position[3], float out[3], float* moved_share);
-bool ApplyRenderHandPositionLateLatch(std::uint32_t ctx, std::uint32_t mesh,
-                                      float* palette_rows, std::uint32_t bone_count,
-                                      const Matrix& frame_anchor);
+bool SkinVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t weights[4],
+                            const std::uint8_t slots[4], const float position[3], std::int32_t mode,
+                            float out[3]);
+bool DeformVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t weights[4],
+                              const std::int8_t slots[4], const float position[3], float out[3],
+                              float* moved_share);
+bool ApplyRenderHandPositionLateLatch(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                      std::uint32_t bone_count, const Matrix& frame_anchor);
 bool PrepareShadowPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
                           std::uint32_t bone_count);
 bool GetSolvedDeltaForSourceBone(std::int32_t source_bone, Matrix* out);

@@ -1,7 +1,9 @@
 #include "vr/body/body_render_ops.h"
 
+#include <algorithm>
 #include <atomic>
 #include <forward_list>
+#include <limits>
 #include <mutex>
 
 namespace sorvane::vr::body_ik {
@@ -16,28 +18,34 @@ std::atomic<const BodyRenderOps*> current{&kNoOps};
 
 }  // namespace
 
+std::uint32_t PaletteBoneCount(std::size_t floats) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(floats / 12, std::numeric_limits<std::uint32_t>::max()));
+}
+
 bool FindNoBoneSlot(std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t*) { return false; }
 bool IsNoSampleSource(std::uint32_t) { return false; }
 bool IsNoDrawOfTheBody(std::uint32_t, std::uint32_t) { return false; }
-bool FindNoBoardPart(std::uint32_t, std::uint32_t, int, std::uint16_t*) { return false; }
+bool FindNoBoardPart(std::uint32_t, std::uint32_t, std::int32_t, std::uint16_t*) { return false; }
 std::uint64_t NoEpoch() { return 0; }
 void IgnoreNotice() {}
 void IgnoreSwitch(bool) {}
 bool ReadNoValue(float*) { return false; }
-void IgnoreRenderFlags(std::uint8_t, std::uint8_t) {}
-bool BeginNoUpperBody(const float*, bool, bool) { return false; }
-void CaptureNoPalette(std::uint32_t, std::uint32_t, const float*, std::size_t) {}
+bool ReadNoAirTime(double*) { return false; }
+bool ReadNoMatrix(Matrix*) { return false; }
+void IgnoreRenderFlags(bool, bool) {}
+bool BeginNoUpperBody(const Matrix&, bool, bool) { return false; }
+void CaptureNoPalette(std::uint32_t, std::uint32_t, const float*, std::uint32_t) {}
 void UpdateNoBody(const FrameScene&) {}
 bool FinalizeNoUpperBody() { return false; }
 void KeepLiftOffsets(float*, float*) {}
-void IgnoreFrameContext(std::uint32_t) {}
-void PrepareNoSkateboard(const FrameScene&, bool, bool, const float*) {}
+void PrepareNoSkateboard(const FrameScene&, bool, bool, const Matrix*) {}
 bool FindNoDrawMatrix(std::uint32_t, std::uint32_t, Matrix*) { return false; }
-bool KeepDrawPalette(std::uint32_t, std::uint32_t, float*, std::size_t) { return false; }
-bool KeepLatchedPalette(std::uint32_t, std::uint32_t, float*, std::size_t, const Matrix&) {
+bool KeepDrawPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t) { return false; }
+bool KeepLatchedPalette(std::uint32_t, std::uint32_t, float*, std::uint32_t, const Matrix&) {
   return false;
 }
-bool FindNoHeadSlots(std::uint32_t, std::uint32_t, BodyDrawBinding*) { return false; }
+bool FindNoHeadSlots(std::uint32_t, std::uint32_t, HeadSlotMask*) { return false; }
 bool KeepDeformedVertex(std::uint32_t, std::uint32_t, const std::uint8_t*, const std::int8_t*,
                         const float*, float*, float*) {
   return false;

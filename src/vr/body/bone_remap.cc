@@ -27,25 +27,39 @@ bool IsHeadBone(std::uint32_t s) {
 
 std::uint8_t LeftChainWeight(std::uint32_t s) {
   switch (s) {
-    case 14: return 166;
-    case 15: return 244;
-    case 16: return 255;
-    case 75: return 148;
-    case 76: return 208;
-    case 77: return 228;
-    default: return s >= 32 && s <= 48 ? 255 : 0;
+    case 14:
+      return 166;
+    case 15:
+      return 244;
+    case 16:
+      return 255;
+    case 75:
+      return 148;
+    case 76:
+      return 208;
+    case 77:
+      return 228;
+    default:
+      return s >= 32 && s <= 48 ? 255 : 0;
   }
 }
 
 std::uint8_t RightChainWeight(std::uint32_t s) {
   switch (s) {
-    case 10: return 166;
-    case 11: return 244;
-    case 12: return 255;
-    case 71: return 148;
-    case 72: return 208;
-    case 73: return 228;
-    default: return s >= 49 && s <= 65 ? 255 : 0;
+    case 10:
+      return 166;
+    case 11:
+      return 244;
+    case 12:
+      return 255;
+    case 71:
+      return 148;
+    case 72:
+      return 208;
+    case 73:
+      return 228;
+    default:
+      return s >= 49 && s <= 65 ? 255 : 0;
   }
 }
 
@@ -95,22 +109,22 @@ bool LookupBoneRemap(std::uint32_t entity, std::uint32_t model, BoneRemap* out) 
   return true;
 }
 
-bool LookupHeadSlotMask(std::uint32_t entity, std::uint32_t model, HeadSlotMask* out) {
+bool LookupHeadSlotMask(std::uint32_t ctx, std::uint32_t mesh, HeadSlotMask* out) {
   if (!out) return false;
   *out = HeadSlotMask{};
-  if (entity == 0 || model == 0) return false;
+  if (ctx == 0 || mesh == 0) return false;
   PublishedMaps& p = Published();
   std::lock_guard lock(p.mutex);
-  const auto it = p.masks.find(RemapKey(entity, model));
+  const auto it = p.masks.find(RemapKey(ctx, mesh));
   if (it == p.masks.end()) return false;
   *out = it->second;
   return out->has_head;
 }
 
-bool IsSkaterSampleSource(std::uint32_t key) {
+bool IsSkaterSampleSource(std::uint32_t ctx) {
   PublishedMaps& p = Published();
   std::lock_guard lock(p.mutex);
-  return p.sources.count(key) != 0;
+  return p.sources.count(ctx) != 0;
 }
 
 }  // namespace sorvane::vr::body_ik

@@ -64,13 +64,13 @@ const Matrix* HandSeamFor(BodyThreadState& state, std::uint32_t s) {
 
 }  // namespace
 
-bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t entity, std::uint32_t model,
-                                       float* palette_rows, std::uint32_t bone_count) {
+bool ApplyRenderOwnedUpperBodyInternal(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                       std::uint32_t bone_count) {
   BodyThreadState& state = ThreadBodyState();
   const BodyFrameState& f = state.frame;
   if (!f.active || bone_count == 0 || !palette_rows || !f.finalized) return false;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap) || !HasMappedSlot(remap)) return false;
+  if (!LookupBoneRemap(ctx, mesh, &remap) || !HasMappedSlot(remap)) return false;
   bool written = false;
   const std::uint32_t slots = std::min(bone_count, kMaxDrawSlots);
   for (std::uint32_t j = 0; j < slots; ++j) {

@@ -24,11 +24,11 @@ const BoardMapping* CachedMapping(const RenderBoardState& board, std::uint32_t e
 
 }  // namespace
 
-bool WriteRenderBoardPartsToPalette(std::uint32_t entity, std::uint32_t model, float* palette_rows,
+bool WriteRenderBoardPartsToPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
                                     std::uint32_t bone_count) {
   if (!palette_rows) return false;
   const RenderBoardState& board = ThreadBodyState().render_board;
-  const BoardMapping* mapping = CachedMapping(board, entity, model);
+  const BoardMapping* mapping = CachedMapping(board, ctx, mesh);
   if (!mapping) return false;
   const std::uint32_t slots = mapping->slot_count;
   // A draw carries at most 128 slots; a larger count is no mapping of ours.
@@ -45,10 +45,10 @@ bool WriteRenderBoardPartsToPalette(std::uint32_t entity, std::uint32_t model, f
   return true;
 }
 
-bool GetRenderBoardRootMatrix(std::uint32_t entity, std::uint32_t model, Matrix* out) {
+bool GetRenderBoardRootMatrix(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
   if (!out) return false;
   const RenderBoardState& board = ThreadBodyState().render_board;
-  if (!board.part_valid[0] || !CachedMapping(board, entity, model)) return false;
+  if (!board.part_valid[0] || !CachedMapping(board, ctx, mesh)) return false;
   *out = board.part_matrix[0];
   return true;
 }

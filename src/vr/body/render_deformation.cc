@@ -213,12 +213,12 @@ void InfluenceCacheMap::Grow() {
   }
 }
 
-bool GetSolvedAnchorBoneMatrix(std::uint32_t entity, std::uint32_t model, Matrix* out) {
+bool GetSolvedAnchorBoneMatrix(std::uint32_t ctx, std::uint32_t mesh, Matrix* out) {
   if (!out) return false;
   const BodyFrameState& frame = ThreadBodyState().frame;
   if (!frame.active || !frame.finalized) return false;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap)) return false;
+  if (!LookupBoneRemap(ctx, mesh, &remap)) return false;
   // A draw that reaches the chest or a shoulder hangs from the chest; one of
   // the lower body from the pelvis.
   std::uint32_t anchor = 1;
@@ -268,12 +268,11 @@ bool RebaseVertexArray(const Matrix& target, const Matrix& captured_anchor,
     const float* n = record + 9;
     float normal[3];
     for (int j = 0; j < 3; ++j) {
-      normal[j] = t_inverse.m[4 * j] * n[0] + t_inverse.m[4 * j + 1] * n[1] +
-                  t_inverse.m[4 * j + 2] * n[2];
+      normal[j] =
+          t_inverse.m[4 * j] * n[0] + t_inverse.m[4 * j + 1] * n[1] + t_inverse.m[4 * j + 2] * n[2];
     }
-    const float length =
-        std::sqrt(std::max(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2],
-                           0.0f));
+    const float length = std::sqrt(
+        std::max(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2], 0.0f));
     if (std::isfinite(length) && length > 1e-6f) {
       for (int j = 0; j < 3; ++j) out[9 + j] = normal[j] / length;
     } else {
@@ -285,15 +284,15 @@ bool RebaseVertexArray(const Matrix& target, const Matrix& captured_anchor,
   return true;
 }
 
-bool SkinVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
-                            const std::uint8_t weights[4], const std::uint8_t slots[4],
-                            const float position[3], std::int32_t mode, float out[3]) {
+bool SkinVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t weights[4],
+                            const std::uint8_t slots[4], const float position[3], std::int32_t mode,
+                            float out[3]) {
   if (!position || !out || !weights || !slots) return false;
   if (mode != 0 && mode != 1) return false;
   BodyFrameState& frame = ThreadBodyState().frame;
   if (!frame.active || !frame.finalized) return false;
   RenderPaletteCache& cache = frame.palette_cache;
-  if (!BindDraw(cache, entity, model)) return false;
+  if (!BindDraw(cache, ctx, mesh)) return false;
 
   unsigned total = 0;
   for (int i = 0; i < 4; ++i) {
@@ -316,15 +315,15 @@ bool SkinVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
   return true;
 }
 
-bool DeformVertexToSolvedPose(std::uint32_t entity, std::uint32_t model,
-                              const std::uint8_t weights[4], const std::int8_t slots[4],
-                              const float position[3], float out[3], float* moved_share) {
+bool DeformVertexToSolvedPose(std::uint32_t ctx, std::uint32_t mesh, const std::uint8_t weights[4],
+                              const std::int8_t slots[4], const float position[3], float out[3],
+                              float* moved_share) {
   if (moved_share) *moved_share = 0.0f;
   if (!position || !slots || !weights || !out) return false;
   BodyFrameState& frame = ThreadBodyState().frame;
   if (!frame.active || !frame.finalized) return false;
   RenderPaletteCache& cache = frame.palette_cache;
-  if (!BindDraw(cache, entity, model)) return false;
+  if (!BindDraw(cache, ctx, mesh)) return false;
   const BoneRemap& remap = cache.remap;
 
   // Negative slots read as 128 or more: no slot of the draw.

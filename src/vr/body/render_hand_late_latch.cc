@@ -20,8 +20,8 @@ namespace {
 
 using native_scene::MulMatrix4x4;
 
-constexpr float kNearPaletteHand = 0.8f;   // per unit of world scale, at least this
-constexpr float kSmoothedDrift = 0.35f;    // per unit of world scale, at least this
+constexpr float kNearPaletteHand = 0.8f;  // per unit of world scale, at least this
+constexpr float kSmoothedDrift = 0.35f;   // per unit of world scale, at least this
 
 float Length3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
@@ -54,8 +54,8 @@ bool SideOffset(const TrackingSnapshot& snapshot, const SmoothedHandRecord& smoo
   if (!std::isfinite(length) || length > drift) return false;
   float world[3];
   for (int c = 0; c < 3; ++c) {
-    world[c] = d[0] * frame_anchor.m[c] + d[1] * frame_anchor.m[4 + c] +
-               d[2] * frame_anchor.m[8 + c];
+    world[c] =
+        d[0] * frame_anchor.m[c] + d[1] * frame_anchor.m[4 + c] + d[2] * frame_anchor.m[8 + c];
   }
   if (!std::isfinite(world[0]) || !std::isfinite(world[1]) || !std::isfinite(world[2])) {
     return false;
@@ -66,15 +66,14 @@ bool SideOffset(const TrackingSnapshot& snapshot, const SmoothedHandRecord& smoo
 
 }  // namespace
 
-bool ApplyRenderHandPositionLateLatch(std::uint32_t entity, std::uint32_t model,
-                                      float* palette_rows, std::uint32_t bone_count,
-                                      const Matrix& frame_anchor) {
+bool ApplyRenderHandPositionLateLatch(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
+                                      std::uint32_t bone_count, const Matrix& frame_anchor) {
   if (!FLAGS_sorvane_vr_render_hand_position_late_latch_storage_().load() || !palette_rows ||
       bone_count == 0) {
     return false;
   }
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap)) return false;
+  if (!LookupBoneRemap(ctx, mesh, &remap)) return false;
   const SmoothedHandRecord smoothed = ReadSmoothedHands();
   if (!smoothed.any_hand) return false;
   TrackingSnapshot snapshot;

@@ -30,12 +30,12 @@ bool AllFinite(const float* rows) {
 
 // The first draw that delivers a bone in a frame wins: the body's draws
 // share their bones, and a later draw of the same bone adds nothing.
-void CaptureRenderPalette(std::uint32_t entity, std::uint32_t model, const float* palette_rows,
+void CaptureRenderPalette(std::uint32_t ctx, std::uint32_t mesh, const float* palette_rows,
                           std::uint32_t bone_count) {
   BodyFrameState& frame = ThreadBodyState().frame;
   if (bone_count == 0 || !palette_rows || !frame.active) return;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap) || !HasMappedSlot(remap)) return;
+  if (!LookupBoneRemap(ctx, mesh, &remap) || !HasMappedSlot(remap)) return;
   const std::uint32_t slots = std::min(bone_count, kMaxDrawSlots);
   for (std::uint32_t j = 0; j < slots; ++j) {
     const std::uint32_t s = remap.source[j];

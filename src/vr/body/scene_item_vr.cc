@@ -10,9 +10,10 @@ QEL_DECLARE_BOOL(sorvane_vr_hide_head_mesh);
 
 namespace sorvane::native_scene {
 
-using vr::body_ik::BodyDrawBinding;
 using vr::body_ik::BodyRenderOps;
 using vr::body_ik::CurrentBodyRenderOps;
+using vr::body_ik::HeadSlotMask;
+using vr::body_ik::PaletteBoneCount;
 
 namespace {
 
@@ -95,7 +96,7 @@ const float* AdjustVrItemPalette(const SceneItemContext& ctx, const DrawItem& it
   const BodyRenderOps& link = CurrentBodyRenderOps();
   const float* captured = item.bones.data();
   if (!ctx.vr_views.valid || !item.skinned || item.bones.empty()) return captured;
-  const std::size_t n = item.bones.size() / kFloatsPerBone;
+  const std::uint32_t n = PaletteBoneCount(item.bones.size());
   thread_local std::vector<float> copy;
   const auto take = [&] {
     copy.assign(item.bones.begin(), item.bones.end());
@@ -142,11 +143,11 @@ bool ApplyVrHeadRules(const SceneItemContext& ctx, const DrawItem& item, const V
   const bool skater = item.ctx != 0 && (id.skater_source || link.is_skater_sample_source(item.ctx));
   if (skater && item.head_part) return false;
   if (item.skinned && item.ctx != 0) {
-    BodyDrawBinding binding;
-    if (link.lookup_head_slot_mask(item.ctx, item.mesh, &binding)) {
-      if (binding.hidden) return false;
+    HeadSlotMask mask;
+    if (link.lookup_head_slot_mask(item.ctx, item.mesh, &mask)) {
+      if (mask.head_only) return false;
       if (constants[kItemCamPosWord + 3] > 0.5f) {
-        std::memcpy(constants + kItemMatTintWord, binding.bone_mask, sizeof(binding.bone_mask));
+        std::memcpy(constants + kItemMatTintWord, mask.mask, sizeof(mask.mask));
         constants[kItemMiscWord] = -1.0f;
       }
     }

@@ -87,12 +87,12 @@ ShadowArmDeltas BuildShadowArmDeltas(std::int32_t side) {
   return result;
 }
 
-bool PrepareShadowPalette(std::uint32_t entity, std::uint32_t model, float* palette_rows,
+bool PrepareShadowPalette(std::uint32_t ctx, std::uint32_t mesh, float* palette_rows,
                           std::uint32_t bone_count) {
   const BodyFrameState& frame = ThreadBodyState().frame;
   if (!frame.active || !palette_rows || bone_count == 0 || !frame.finalized) return false;
   BoneRemap remap;
-  if (!LookupBoneRemap(entity, model, &remap)) return false;
+  if (!LookupBoneRemap(ctx, mesh, &remap)) return false;
   const ShadowArmDeltas arm[2] = {BuildShadowArmDeltas(0), BuildShadowArmDeltas(1)};
 
   bool written = false;

@@ -21,6 +21,7 @@ namespace sorvane::native_scene {
 
 using vr::body_ik::BodyRenderOps;
 using vr::body_ik::CurrentBodyRenderOps;
+using vr::body_ik::PaletteBoneCount;
 namespace {
 
 constexpr std::uint32_t kStableFrames = 18;
@@ -253,22 +254,28 @@ void RunRenderOwnedBody(const VrPresentationInput& in, const BodyRenderOps& body
   // The body reads the tracked hands and head in tracking space: its anchor
   // is the carrier the bridge placed that space with.
   if (!out.vr.has_camera_override || !body.begin_render_owned_upper_body_internal(
-                                         out.vr.camera_override.m, out.found, out.on_foot)) {
+                                         out.vr.camera_override, out.found, out.on_foot)) {
     return;
   }
   for (const DrawItem& item : in.scene->items) {
     if (item.skinned != 1 || item.bones.empty()) continue;
     if (!body.is_skater_sample_source(item.ctx)) continue;
     if (body.has_board_mapping(item.ctx, item.mesh)) continue;
-    body.capture_render_palette(item.ctx, item.mesh, item.bones.data(), item.bones.size() / 12);
+    body.capture_render_palette(item.ctx, item.mesh, item.bones.data(),
+                                PaletteBoneCount(item.bones.size()));
   }
   body.update_render_owned_body(*in.scene);
   out.finalized = body.finalize_render_owned_upper_body_internal();
   if (!out.finalized) return;
-  out.body_flags_valid = body.read_render_root_delta(out.body_flags.m);
+  out.body_flags_valid = body.read_render_root_delta(&out.body_flags);
   body.get_render_body_lift_offsets(&out.shoulder_offsets[0], &out.shoulder_offsets[1]);
+  // The body's state carries its camera delta as the translation.
+  Matrix state = kIdentityMatrix;
+  if (body.read_render_body_state(&state)) {
+    const float moved[3] = {state.m[12], state.m[13], state.m[14]};
+    MoveEyesByCameraDelta(out.vr, moved);
+  }
   float delta[3] = {};
-  if (body.read_render_body_state(delta)) MoveEyesByCameraDelta(out.vr, delta);
   if (body.get_render_owned_right_shoulder_lead_camera_delta(delta)) {
     MoveEyesByCameraDelta(out.vr, delta);
   }
@@ -433,10 +440,11 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   bridge.set_challenge_spectator_turn_active(ps.challenge_ui && !ps.park_latch &&
                                              !ps.riding_confirmed);
   bridge.set_first_person_body_scene_present(!ps.body_absent);
-  float hint = 0.0f, angle = 0.0f;
-  const bool hint_valid = mounted && body.get_pending_heading_hint(&hint);
+  double air_begin_s = 0.0;
+  float angle = 0.0f;
+  const bool hint_valid = mounted && body.get_pending_heading_hint(&air_begin_s);
   const bool angle_valid = mounted && body.get_recent_heading_sample(&angle);
-  bridge.set_body_heading_hint(hint_valid, hint_valid ? hint : 0.0f);
+  bridge.set_body_heading_hint(hint_valid, hint_valid ? static_cast<float>(air_begin_s) : 0.0f);
   bridge.set_body_heading_angle(angle_valid, angle_valid ? angle : 0.0f);
 
   // Begin the VR frame.
@@ -471,7 +479,7 @@ VrPresentationResult PresentVrFrame(const VrPresentationInput& in) {
   body.set_render_frame_context(
       !in.warming && (LocalSkaterHoldCounter() != 0 || in.native_frame < ps.bounded_warm_end));
   body.prepare_render_skateboard(scene, out.found, out.on_foot,
-                                 out.vr.hand_pose_valid ? out.vr.hand_pose.m : nullptr);
+                                 out.vr.hand_pose_valid ? &out.vr.hand_pose : nullptr);
   return out;
 }
 

@@ -2,10 +2,10 @@
 
 // The road's frame with the render-owned upper body: a stand-in drawing the
 // skater's two body models and its two hand markers (parts of the first
-// model, one hand bone each), and the body operations behind the links the
-// body installs recorded, so a test sees whether the scene-ready gate is
-// open, whether the body was finalized and whether the markers' palettes
-// were the solved body's. The frame callback runs on the render thread;
+// model, one hand bone each), and the body's render-side table recorded in
+// place of the one the body installs, so a test sees whether the
+// scene-ready gate is open, whether the body was finalized and whether the
+// markers' palettes were the solved body's. The frame callback runs on the render thread;
 // its VR begin is a scripted one or the one registered (the bridge's).
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame_road_pixels.h"
+#include "vr/body/body.h"
 #include "vr/body/body_links.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/torso_head_follow.h"
@@ -65,8 +66,8 @@ struct LinkRecord {
 inline LinkRecord record;
 inline std::uint32_t marker_meshes[2] = {};
 
-inline BodyOperations RecordingBody() {
-  BodyOperations o = RealBodyOperations();
+inline BodyRenderOps RecordingBody() {
+  BodyRenderOps o = MakeBodyRenderOps();
   o.finalize_render_owned_upper_body_internal = [] {
     const bool ok = FinalizeRenderOwnedUpperBodyInternal();
     ++record.finalize_calls;
@@ -77,8 +78,8 @@ inline BodyOperations RecordingBody() {
     record.scene_ready = ready;
     SetRenderOwnedSceneReady(ready);
   };
-  o.apply_render_owned_upper_body_internal = [](std::uint32_t ctx, std::uint32_t mesh, float* rows,
-                                       std::uint32_t count) {
+  o.apply_render_owned_upper_body_internal = [](std::uint32_t ctx, std::uint32_t mesh,
+                                                float* rows, std::uint32_t count) {
     const bool written = ApplyRenderOwnedUpperBodyInternal(ctx, mesh, rows, count);
     if (written && (mesh == marker_meshes[kLeft] || mesh == marker_meshes[kRight])) {
       ++record.marker_applies;
@@ -136,8 +137,7 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
     FrameRoadPixelsFixture::SetUp();
     if (HasFatalFailure()) return;
     record = LinkRecord{};
-    operations_ = RecordingBody();
-    SetBodyOperationsForTesting(&operations_);
+    RegisterBodyRenderOps(RecordingBody());
     Row().body->store(&OwnedBoneTransforms);
     AddHandParts();
     host_.snapshot.headPose = HalfTurn();
@@ -145,7 +145,6 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
   void TearDown() override {
     owned_eyes = nullptr;
     owned_draws.clear();
-    SetBodyOperationsForTesting(nullptr);
     FrameRoadPixelsFixture::TearDown();
   }
 
@@ -333,7 +332,6 @@ class FrameRoadOwnedFixture : public FrameRoadPixelsFixture {
     GpuState().mesh_store[item.mesh] = std::move(entry);
   }
 
-  BodyOperations operations_;
   bool scripted_begin_ = true;
   ScopedScalar<bool> ik_{FLAGS_sorvane_vr_body_ik_storage_(), true};
   ScopedScalar<bool> owned_{FLAGS_sorvane_vr_render_owned_upper_body_storage_(), true};

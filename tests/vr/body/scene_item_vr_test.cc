@@ -14,8 +14,8 @@
 namespace sorvane::native_scene {
 namespace {
 
-using vr::body_ik::BodyDrawBinding;
 using vr::body_ik::BodyRenderOps;
+using vr::body_ik::HeadSlotMask;
 using vr::body_ik::RegisterBodyRenderOps;
 
 constexpr std::uint32_t kSkater = 0x4000;
@@ -34,10 +34,11 @@ bool BoneSlot(std::uint32_t, std::uint32_t, std::uint32_t bone, std::uint16_t* s
   *slot = 0;
   return upper_body_bones && bone == 20;
 }
-bool Binding(std::uint32_t, std::uint32_t, BodyDrawBinding* out) {
-  out->bone_mask[0] = 0x0F;
-  out->bone_mask[15] = 0x80;
-  out->hidden = binding_hidden ? 1 : 0;
+bool Binding(std::uint32_t, std::uint32_t, HeadSlotMask* out) {
+  out->mask[0] = 0x0F;
+  out->mask[15] = 0x80;
+  out->has_head = true;
+  out->head_only = binding_hidden;
   return true;
 }
 

@@ -74,6 +74,12 @@ float camera_delta[3] = {};
 bool have_delta = false;
 // The anchors the body was begun with.
 std::vector<Matrix> body_anchors;
+// The body's root delta, and the extra transforms its board was prepared
+// with (the identity standing for none).
+Matrix root_delta = kIdentityMatrix;
+bool have_root_delta = false;
+std::vector<Matrix> board_extras;
+std::vector<bool> board_had_extra;
 
 void RegisterLinks() {
   BodyQueryLink census;
@@ -85,16 +91,27 @@ void RegisterLinks() {
   RegisterBodyQueryLink(census);
   BodyRenderOps body;
   body.get_local_skater_conflict_epoch = [] { return conflict_epoch; };
-  body.begin_render_owned_upper_body_internal = [](const float* anchor, bool, bool) {
-    Matrix m;
-    std::copy(anchor, anchor + 16, m.m);
-    body_anchors.push_back(m);
+  body.begin_render_owned_upper_body_internal = [](const Matrix& anchor, bool, bool) {
+    body_anchors.push_back(anchor);
     return true;
   };
   body.finalize_render_owned_upper_body_internal = [] { return true; };
-  body.read_render_body_state = [](float* d) {
-    for (int i = 0; i < 3; ++i) d[i] = camera_delta[i];
+  // The state's translation is the camera delta; its other rows are not.
+  body.read_render_body_state = [](Matrix* out) {
+    *out = kIdentityMatrix;
+    out->m[1] = 0.5f;
+    out->m[6] = -2.0f;
+    out->m[15] = 3.0f;
+    for (int i = 0; i < 3; ++i) out->m[12 + i] = camera_delta[i];
     return have_delta;
+  };
+  body.read_render_root_delta = [](Matrix* out) {
+    *out = root_delta;
+    return have_root_delta;
+  };
+  body.prepare_render_skateboard = [](const FrameScene&, bool, bool, const Matrix* extra) {
+    board_had_extra.push_back(extra != nullptr);
+    board_extras.push_back(extra ? *extra : kIdentityMatrix);
   };
   RegisterBodyRenderOps(body);
   VrFrameLink bridge;
@@ -122,6 +139,10 @@ class VrPresentationTest : public ::testing::Test {
     begin_record = VrFrameRecord{};
     have_delta = false;
     body_anchors.clear();
+    root_delta = kIdentityMatrix;
+    have_root_delta = false;
+    board_extras.clear();
+    board_had_extra.clear();
     RegisterLinks();
     context_.device = &device_;
     context_.cmd = &device_.cmd();
@@ -417,6 +438,44 @@ TEST_F(VrPresentationTest, ABodyCameraDeltaMovesBothEyes) {
   const VrPresentationResult still = Frame(BodyScene(0x500));
   EXPECT_FLOAT_EQ(still.vr.eyes[0].position[0], 1.0f);
   EXPECT_EQ(std::memcmp(still.vr.eyes[1].view_proj.m, vp.m, sizeof(vp.m)), 0);
+}
+
+// The body's root delta becomes the frame's body flags, matrix for matrix.
+TEST_F(VrPresentationTest, TheBodysRootDeltaIsTheFramesBodyFlags) {
+  begin_record.stereo = true;
+  begin_record.views_valid = true;
+  begin_record.has_camera_override = true;
+  Frames(BodyScene(0x500), 17);
+  root_delta = {{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0.25f, -0.5f, 2, 1}};
+  have_root_delta = true;
+  const VrPresentationResult r = Frame(BodyScene(0x500));
+  ASSERT_TRUE(r.finalized);
+  EXPECT_TRUE(r.body_flags_valid);
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(r.body_flags.m[i], root_delta.m[i]) << i;
+  have_root_delta = false;
+  EXPECT_FALSE(Frame(BodyScene(0x500)).body_flags_valid);
+}
+
+// The tracked hand's pose, when the frame has one, reaches the board as its
+// extra transform; without one the board gets none.
+TEST_F(VrPresentationTest, TheHandPoseIsTheBoardsExtraTransform) {
+  const Matrix hand = {{1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 4, 5, 6, 1}};
+  begin_record.hand_pose = hand;
+  struct Row {
+    const char* name;
+    bool valid;
+  };
+  for (const Row row : {Row{"hand pose", true}, Row{"none", false}}) {
+    SCOPED_TRACE(row.name);
+    begin_record.hand_pose_valid = row.valid;
+    board_extras.clear();
+    board_had_extra.clear();
+    Frame(BodyScene(0x500));
+    ASSERT_EQ(board_had_extra.size(), 1u);
+    EXPECT_EQ(board_had_extra[0], row.valid);
+    const Matrix& expected = row.valid ? hand : kIdentityMatrix;
+    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(board_extras[0].m[i], expected.m[i]) << i;
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ bool IsSkater(std::uint32_t ctx) { return ctx == kSkater; }
 void RegisterScriptedBody() {
   BodyRenderOps body;
   body.is_skater_sample_source = &IsSkater;
-  body.begin_render_owned_upper_body_internal = [](const float*, bool, bool) { return true; };
+  body.begin_render_owned_upper_body_internal = [](const Matrix&, bool, bool) { return true; };
   body.finalize_render_owned_upper_body_internal = [] {
     ++finalized_frames;
     return true;
