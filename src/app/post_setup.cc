@@ -39,6 +39,7 @@
 #include "tools/shader_disasm.h"
 #include "app/user_profiles.h"
 #include "vr/body/body.h"
+#include "vr/body/body_links.h"
 #include "vr/vr.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_capture_hotkeys);

@@ -21,7 +21,10 @@
 #include "qel_test/guest_address_space.h"
 #include "sorvane_body_samples_input.h"
 #include "vr/body/body.h"
+#include "vr/body/guest_pass.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/local_skater.h"
+#include "vr/body/palette_patches.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::fuzz {

@@ -2,6 +2,8 @@
 // the controller poses of the same moment, for the scene side to sample at
 // its own frame time.
 
+#include "vr/body/anchor_history.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/render_stream_state.h"

@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "vr/body/body.h"
+
 namespace sorvane::vr::body_ik {
+
+std::uint16_t SharedSkinWeight(std::int32_t a, std::int32_t b);
 
 struct BoneSampleTable;
 
@@ -44,7 +48,7 @@ struct BodyRoleMap {
 };
 
 // The skin two distinct bones share over the samples, unclamped (0 for a
-// negative bone or a == b); SharedSkinWeight (body.h) is its clamped form.
+// negative bone or a == b); SharedSkinWeight is its clamped form.
 // Kept per sample rebuild. The caller holds SampleMutex().
 std::uint32_t SkinPairWeightUnclamped(std::int32_t a, std::int32_t b);
 

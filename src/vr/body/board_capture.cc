@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "qel/core/logging.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state_owner.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/quaternion.h"
 
 namespace sorvane::vr::body_ik {
 

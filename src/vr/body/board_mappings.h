@@ -19,6 +19,21 @@
 
 namespace sorvane::vr::body_ik {
 
+// A board heading yaw (radians) published at most 0.25 s ago.
+bool GetRecentBoardHeadingYaw(float* yaw);
+
+bool HasBoardMapping(std::uint32_t ctx, std::uint32_t mesh);
+
+bool IsSkaterBodyPalette(std::uint32_t ctx, std::uint32_t mesh);
+
+bool FindBoardPartPaletteIndex(std::uint32_t ctx, std::uint32_t mesh, std::int32_t part,
+                               std::uint16_t* slot);
+
+std::uint64_t GetBoardMappingEpoch();
+
+bool FindRemappedBoneSlot(std::uint32_t ctx, std::uint32_t mesh, std::uint32_t source_bone,
+                          std::uint16_t* slot);
+
 // Publishes the mappings a rebuild for local skater `entity` built, with
 // the store's `layout_key`. Takes the board ownership mutex; the caller
 // must not hold it.

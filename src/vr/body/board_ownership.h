@@ -26,6 +26,23 @@
 
 namespace sorvane::vr::body_ik {
 
+// `reason` is a short text for the log lines.
+void AdvanceRenderAnchorGenerationForReacquire(const char* reason, std::uint32_t settle_samples);
+
+void NotifyExplicitBoardLoose();
+
+void NotifyConfirmedRidingMount();
+
+void NotifyConfirmedRidingDismount();
+
+void SetSkateboardCarryAllowed(bool allowed);
+
+void RequestTrustedBoardCarryReacquire();
+
+void RequestScriptedBoardCarryReacquire();
+
+void EnforceSkateboardRidingOwnership();
+
 enum class BoardOwnerMode : std::uint8_t { None = 0, Ride = 1, Carry = 2 };
 
 // One pose per board part; entry k is part k relative to the holding hand.

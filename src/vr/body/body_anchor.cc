@@ -11,6 +11,7 @@
 
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"
+#include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"

@@ -15,9 +15,15 @@
 #include <vector>
 
 #include "renderer/matrix.h"
+#include "vr/body/body.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {
+
+bool AcceptLocalSkaterAnchorPosition(std::uint32_t entity, const float position[3],
+                                     float world_height);
+
+void ResetActiveVrStateAfterHardWipeoutRespawn(std::uint32_t entity, const Matrix& anchor);
 
 using native_scene::Matrix;
 using vr::TrackingSnapshot;
@@ -114,8 +120,8 @@ std::mutex& PublishedAnchorMutex();
 
 // Publishes the render anchor sampled from the history at `play_time_s`
 // (steady-clock seconds), and the smoothed hands. The two-argument form in
-// body.h takes the scene's smoothing window and ignores it: the history is
-// sampled at the frame time, not averaged.
+// render_anchor.h takes the scene's smoothing window and ignores it: the
+// history is sampled at the frame time, not averaged.
 void PublishRenderSmoothedBodyAnchor(double play_time_s);
 
 bool MakeBodyCameraAnchor(const BoneSampleTable& table, const TrackingSnapshot& snapshot,

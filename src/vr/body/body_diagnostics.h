@@ -1,7 +1,7 @@
 #pragma once
 
 // The body's diagnostics files in the diagnostics folder: the health line
-// of the guest pass (WriteFirstPersonDiagLine in body.h), the rig graph of
+// of the guest pass (WriteFirstPersonDiagLine), the rig graph of
 // the local skater and the arm IK record of a pass.
 //
 // Threads: guest render thread, inside the guest pass (sample mutex held).
@@ -15,9 +15,12 @@
 
 #include "capture/body_pass_link.h"
 #include "vr/body/arm_chains.h"
+#include "vr/body/body.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {
+
+void WriteFirstPersonDiagLine();
 
 using vr::TrackingSnapshot;
 

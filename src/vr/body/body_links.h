@@ -13,6 +13,13 @@
 
 namespace sorvane::vr::body_ik {
 
+// Registers the body into the lower links and the renderer's VR frame
+// hooks (idempotent).
+void InstallBody();
+
+// Unregisters them.
+void UninstallBody();
+
 // The links InstallBody() registers.
 BodyPassLink MakeBodyPassLink();
 native_scene::BodyQueryLink MakeBodyQueryLink();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The body's matrix rules beside the helpers declared in body.h
-// (OrthonormalizeRotation, IsFiniteMatrix, MaxAbsRowSum3): the affine
+// The body's matrix helpers (OrthonormalizeRotation, IsFiniteMatrix,
+// MaxAbsRowSum3, TransformPoint) and its matrix rules: the affine
 // acceptance rule and the frame-scene palette row mapping.
 //
 // Threads: any; every function is pure.
@@ -11,6 +11,14 @@
 #include "vr/body/body.h"
 
 namespace sorvane::vr::body_ik {
+
+Matrix OrthonormalizeRotation(const Matrix& source);
+
+bool IsFiniteMatrix(const Matrix& m);
+
+float MaxAbsRowSum3(const Matrix& m);
+
+void TransformPoint(const float point[3], const Matrix& m, float out[3]);
 
 // Finite, column 3 (0, 0, 0, 1) within 0.001 each. A solved or composed
 // matrix that fails it is never written into a palette, a patch list or an

@@ -15,8 +15,13 @@
 #include <unordered_set>
 
 #include "vr/body/body.h"
+#include "vr/body/body_render_ops.h"
 
 namespace sorvane::vr::body_ik {
+
+bool IsSkaterSampleSource(std::uint32_t ctx);
+
+bool LookupHeadSlotMask(std::uint32_t ctx, std::uint32_t mesh, HeadSlotMask* out);
 
 // Left and right hands of the skeleton.
 inline constexpr std::uint32_t kLeftHandBone = 16;

@@ -9,6 +9,7 @@
 
 #include "capture/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
+#include "vr/body/body_math.h"
 #include "vr/body/skater_samples.h"
 
 namespace sorvane::vr::body_ik {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The guest-side body frame pass (BeginBoneTransforms in body.h): its
+// The guest-side body frame pass (BeginBoneTransforms): its
 // counters, the diagnostic snapshot of the latest pass, the pass state and
 // the sample mutex that serialises passes on different guest threads.
 //
@@ -13,9 +13,18 @@
 #include <cstdint>
 #include <mutex>
 
+#include "capture/body_pass_link.h"
 #include "vr/body/body.h"
 
 namespace sorvane::vr::body_ik {
+
+// Runs the body pass for one bone-transform call (r3 first instance, r4
+// count, r5 palette, r6 source tables) and returns the patches to apply once
+// the game's routine returned. Never fails toward the caller.
+BoneTransformPatchList BeginBoneTransforms(std::uint8_t* membase, std::uint32_t instances,
+                                           std::uint32_t count, std::uint32_t palette,
+                                           std::uint32_t source_tables,
+                                           std::uint32_t current_instance);
 
 // Each counter only grows.
 struct GuestPassCounters {

@@ -19,6 +19,13 @@
 
 namespace sorvane::vr::body_ik {
 
+bool ReadOwnerWorldMatrix(const std::uint8_t* membase, std::uint32_t entity, Matrix* out);
+
+bool SelectLocalSkater(std::uint32_t entity, const Matrix& world, const TrackingSnapshot& snapshot,
+                       bool* switched);
+
+void RebindPersistentVrBodyStateToEntity(std::uint32_t old_entity, std::uint32_t new_entity);
+
 struct LocalSkaterSelection {
   std::uint32_t confirmed = 0;
   float confirmed_distance = 0.0f;

@@ -11,9 +11,16 @@
 
 #include "capture/body_pass_link.h"
 #include "renderer/matrix.h"
+#include "vr/body/body.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {
+
+// Restores or writes every listed bone of the list's palette.
+void ApplyBoneTransformPatches(std::uint8_t* membase, const BoneTransformPatchList& list);
+
+// Writes one 64-byte big-endian palette entry at `address`.
+void WriteGuestPaletteEntry(std::uint8_t* membase, std::uint32_t address, const Matrix& value);
 
 using native_scene::Matrix;
 using vr::TrackingSnapshot;

@@ -1,9 +1,12 @@
 // Rotations as unit quaternions: the grip averaging blends them, the torso
 // follow and the arm solver convert through them. Pure; any thread.
 
+#include "vr/body/quaternion.h"
+
 #include <cmath>
 
 #include "vr/body/body.h"
+#include "vr/body/body_math.h"
 
 namespace sorvane::vr::body_ik {
 

@@ -2,6 +2,8 @@
 // published to the VR bridge once a new anchor generation has settled; the
 // smoothed hands beside it; and the lift offsets of the local skater.
 
+#include "vr/body/render_anchor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // body draw's palette ("GPU Commands" thread, per body draw of the local
 // skater, after Finalize).
 
+#include "vr/body/render_apply.h"
+
 #include <algorithm>
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 // The render-owned arm: each arm of the local skater re-solved toward its
 // tracked controller once per output frame, on the render frame's bones
-// (SolveRenderOwnedArm, body.h). Its fixed chains and the one record it
+// (SolveRenderOwnedArm). Its fixed chains and the one record it
 // keeps per side beside the hand calibrations of RenderCalibrations.
 //
 // Threads: "GPU Commands" thread only, like RenderCalibrations; a change of
@@ -11,9 +11,12 @@
 #include <cstdint>
 
 #include "vr/body/arm_chains.h"
+#include "vr/body/body.h"
 #include "vr/body/two_bone_arm.h"
 
 namespace sorvane::vr::body_ik {
+
+void SolveRenderOwnedArm(std::int32_t side);
 
 // The standard skater skeleton's arms, by side (0 left, 1 right): shoulder
 // to hand, and the hand followed by its finger bones.

@@ -1,6 +1,8 @@
 // Begin of the render-owned upper body: opens one output frame on the "GPU
 // Commands" thread, before any palette of the frame is captured.
 
+#include "vr/body/render_begin.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "qel/core/logging.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"

@@ -18,6 +18,10 @@
 
 namespace sorvane::vr::body_ik {
 
+// The rendered skateboard; `extra_transform` may be null.
+void PrepareRenderSkateboard(const FrameScene& scene, bool found, bool on_foot,
+                             const Matrix* extra_transform);
+
 // The K key of the two-press grip calibration (virtual key 75).
 inline constexpr std::uint16_t kGripCalibrationKey = 75;
 

@@ -3,6 +3,8 @@
 // They read only the calling thread's board record, so another thread than
 // the one that prepared the board sees its own, empty, copy.
 
+#include "vr/body/render_board_lookup.h"
+
 #include <cstdint>
 
 #include "vr/body/body.h"

@@ -3,6 +3,8 @@
 // render-side solvers ("GPU Commands" thread, once per output frame after
 // the palette capture and the riding board frame).
 
+#include "vr/body/render_finalize.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/render_arm.h"
 #include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik {

@@ -2,6 +2,8 @@
 // local skater selection: the stream flags' setters, the presentation
 // resets, and the small per-frame notices ("GPU Commands" thread).
 
+#include "vr/body/render_frame.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

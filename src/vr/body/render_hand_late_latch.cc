@@ -4,6 +4,8 @@
 // chains are shifted toward the newest controller positions, each slot by
 // its chain weight, so the hands do not trail the player's.
 
+#include "vr/body/render_hand_late_latch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // read from its body palettes through each draw's bone remap ("GPU
 // Commands" thread, between Begin and Finalize).
 
+#include "vr/body/render_palette.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

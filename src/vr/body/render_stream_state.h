@@ -9,7 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vr/body/body.h"
+
 namespace sorvane::vr::body_ik {
+
+std::uint64_t GetLocalSkaterConflictEpoch();
+
+std::uint64_t GetLocalSkaterReturnEpoch();
 
 struct RenderStreamState {
   // The renderer presents a stable local body (SetRenderOwnedSceneReady).

@@ -3,6 +3,8 @@
 // for the riding torso follow and the stance ("GPU Commands" thread,
 // between the palette capture and Finalize).
 
+#include "vr/body/riding_board_frame.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

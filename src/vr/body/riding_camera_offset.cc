@@ -3,6 +3,8 @@
 // camera and both eye views with the upper body ("GPU Commands" thread,
 // after Finalize).
 
+#include "vr/body/riding_camera_offset.h"
+
 #include "vr/body/body.h"
 #include "vr/body/body_thread_state.h"
 

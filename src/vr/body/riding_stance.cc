@@ -7,6 +7,8 @@
 // its positions over the last ~150 ms), and the lead is settled from the
 // board's stance axis and the natively drawn shoulders.
 
+#include "vr/body/riding_stance.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

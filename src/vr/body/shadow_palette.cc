@@ -5,6 +5,8 @@
 // keeps its captured pose, which the solved torso follows closely enough
 // for a shadow.
 
+#include "vr/body/shadow_palette.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // The local skater's rest-pose samples: weighted vertices of its body
 // meshes, the distinct source bones they use, the board bones and one
-// skeleton record per instance, built by BuildSamples (body.h) when the
+// skeleton record per instance, built by BuildSamples when the
 // local skater or its instance layout changes.
 //
 // Threads: the store is guarded by SampleMutex() (guest render threads).
@@ -12,9 +12,16 @@
 #include <vector>
 
 #include "vr/body/arm_chains.h"
+#include "vr/body/body.h"
 #include "vr/body/bone_remap.h"
 
 namespace sorvane::vr::body_ik {
+
+std::uint64_t ComputeInstanceLayoutKey(const std::uint8_t* membase, std::uint32_t instances,
+                                       std::uint32_t count, std::uint32_t source_tables);
+
+bool BuildSamples(const std::uint8_t* membase, std::uint32_t instances, std::uint32_t count,
+                  std::uint32_t source_tables);
 
 inline constexpr std::uint32_t kMaxSkinSamples = 1600;
 inline constexpr std::uint32_t kMaxSamplesPerMesh = 192;

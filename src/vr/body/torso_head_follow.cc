@@ -15,6 +15,7 @@
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/quaternion.h"
 
 namespace sorvane::vr::body_ik {
 

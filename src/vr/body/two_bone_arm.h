@@ -19,6 +19,11 @@
 
 namespace sorvane::vr::body_ik {
 
+// The shortest-arc rotation of dir_from onto dir_to, then the translation
+// of pivot_from onto pivot_to.
+Matrix MakeSwingTransform(const float pivot_from[3], const float pivot_to[3],
+                          const float dir_from[3], const float dir_to[3]);
+
 // The forearm roll of one arm of one solver, continued across frames.
 struct WristTwistState {
   std::uint8_t valid = 0;

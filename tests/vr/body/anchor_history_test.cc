@@ -17,12 +17,14 @@
 #include "fake_host.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "vr/body/anchor_history.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/render_anchor.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {

@@ -24,6 +24,7 @@
 #include "vr/body/body_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/skater_samples.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

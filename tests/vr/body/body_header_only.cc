@@ -1,8 +1,40 @@
-// Includes nothing but the body's public header and calls every operation
-// it declares, so that the header stands alone and every operation links.
+// Includes nothing but the headers of the body's operations and calls every
+// operation they declare, so that the headers stand together without the
+// rest of the body and every operation links.
 
+#include "vr/body/anchor_history.h"
+#include "vr/body/arm_chains.h"
+#include "vr/body/board_mappings.h"
+#include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
+#include "vr/body/body_anchor.h"
+#include "vr/body/body_diagnostics.h"
+#include "vr/body/body_links.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_state.h"
+#include "vr/body/bone_remap.h"
+#include "vr/body/guest_pass.h"
+#include "vr/body/local_skater.h"
+#include "vr/body/palette_patches.h"
+#include "vr/body/quaternion.h"
+#include "vr/body/render_anchor.h"
+#include "vr/body/render_apply.h"
+#include "vr/body/render_arm.h"
+#include "vr/body/render_begin.h"
+#include "vr/body/render_board.h"
+#include "vr/body/render_board_lookup.h"
+#include "vr/body/render_deformation.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/render_hand_late_latch.h"
+#include "vr/body/render_palette.h"
+#include "vr/body/render_stream_state.h"
+#include "vr/body/riding_board_frame.h"
+#include "vr/body/riding_camera_offset.h"
+#include "vr/body/riding_stance.h"
+#include "vr/body/shadow_palette.h"
+#include "vr/body/skater_samples.h"
+#include "vr/body/two_bone_arm.h"
 
 namespace sorvane::vr::body_ik::test {
 

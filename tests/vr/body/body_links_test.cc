@@ -1,4 +1,6 @@
 #include "vr/body/body_links.h"
+#include "vr/body/board_mappings.h"
+#include "vr/body/board_ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,25 @@
 #include "scene/frame_scene.h"
 #include "vr/body/body.h"
 #include "vr/body/bone_remap.h"
+#include "vr/body/guest_pass.h"
+#include "vr/body/palette_patches.h"
+#include "vr/body/render_anchor.h"
+#include "vr/body/render_apply.h"
+#include "vr/body/render_begin.h"
+#include "vr/body/render_board.h"
+#include "vr/body/render_board_lookup.h"
+#include "vr/body/render_deformation.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/render_hand_late_latch.h"
+#include "vr/body/render_palette.h"
+#include "vr/body/render_stream_state.h"
+#include "vr/body/riding_board_frame.h"
+#include "vr/body/riding_camera_offset.h"
+#include "vr/body/riding_stance.h"
 #include "vr/body/scene_item_garment.h"
 #include "vr/body/scene_item_vr.h"
+#include "vr/body/shadow_palette.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -15,6 +15,7 @@
 #include "qel_test/scoped_setting.h"
 #include "vr/body/arm_chains.h"
 #include "vr/body/body_settings.h"
+#include "vr/body/guest_pass.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -41,6 +41,7 @@
 #include "scene/scene_state.h"
 #include "skater_rig.h"
 #include "vr/body/body.h"
+#include "vr/body/body_links.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"

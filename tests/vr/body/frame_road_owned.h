@@ -19,6 +19,9 @@
 #include "vr/body/body.h"
 #include "vr/body/body_links.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_apply.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/render_frame.h"
 #include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik::road {

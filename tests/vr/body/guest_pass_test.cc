@@ -4,6 +4,7 @@
 
 #include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/local_skater.h"
 
 #include <gtest/gtest.h>
 

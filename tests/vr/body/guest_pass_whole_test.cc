@@ -27,9 +27,11 @@
 #include "skater_rig.h"
 #include "vr/body/body.h"
 #include "vr/body/body_diagnostics.h"
+#include "vr/body/body_links.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/render_frame.h"
 #include "vr/body/skater_samples.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);

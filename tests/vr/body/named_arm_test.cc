@@ -22,10 +22,13 @@
 #include "guest_matrices.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
+#include "vr/body/local_skater.h"
 #include "vr/body/named_arm.h"
+#include "vr/body/palette_patches.h"
 #include "vr/body/skater_samples.h"
 
 namespace sorvane::vr::body_ik {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "vr/body/body.h"
+#include "vr/body/quaternion.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

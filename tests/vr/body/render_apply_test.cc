@@ -12,6 +12,8 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_apply.h"
+#include "vr/body/render_finalize.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -24,6 +24,8 @@
 #include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/quaternion.h"
+#include "vr/body/render_frame.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {

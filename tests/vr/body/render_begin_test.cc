@@ -19,7 +19,9 @@
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/local_skater.h"
+#include "vr/body/render_frame.h"
 #include "vr/body/render_stream_state.h"
+#include "vr/body/riding_board_frame.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

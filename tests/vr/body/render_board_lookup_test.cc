@@ -14,6 +14,7 @@
 #include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
+#include "vr/body/render_board_lookup.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -24,6 +24,7 @@
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_handoff.h"
+#include "vr/body/render_begin.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik::test {

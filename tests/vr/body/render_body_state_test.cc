@@ -13,13 +13,19 @@
 
 #include "render_body_fixture.h"
 #include "scene/frame_scene.h"
+#include "vr/body/anchor_history.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/render_anchor.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/render_palette.h"
 #include "vr/body/render_stream_state.h"
+#include "vr/body/riding_board_frame.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -16,10 +16,17 @@
 #include <vector>
 
 #include "finalized_frame.h"
+#include "vr/body/anchor_history.h"
 #include "vr/body/body.h"
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_anchor.h"
+#include "vr/body/render_deformation.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/render_hand_late_latch.h"
+#include "vr/body/render_palette.h"
+#include "vr/body/shadow_palette.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -12,6 +12,8 @@
 #include "vr/body/body.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/riding_camera_offset.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

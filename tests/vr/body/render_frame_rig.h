@@ -27,6 +27,17 @@
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/guest_pass.h"
+#include "vr/body/palette_patches.h"
+#include "vr/body/render_apply.h"
+#include "vr/body/render_begin.h"
+#include "vr/body/render_board.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/render_palette.h"
+#include "vr/body/riding_board_frame.h"
+#include "vr/body/riding_camera_offset.h"
+#include "vr/body/riding_stance.h"
 #include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik::test {

@@ -25,6 +25,7 @@
 #include "vr/body/body_thread_state.h"
 #include "vr/body/guest_handoff.h"
 #include "vr/body/render_board_state.h"
+#include "vr/body/render_deformation.h"
 #include "vr/body/render_stream_state.h"
 #include "vr/body/torso_head_follow.h"
 

@@ -13,6 +13,7 @@
 #include "vr/body/body.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/render_board.h"
+#include "vr/body/render_frame.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -8,6 +8,8 @@
 #include "upper_body_frame.h"
 #include "vr/body/body.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_finalize.h"
+#include "vr/body/riding_camera_offset.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -16,6 +16,8 @@
 #include "finalized_frame.h"
 #include "vr/body/body.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_frame.h"
+#include "vr/body/riding_stance.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -21,6 +21,7 @@
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
+#include "vr/body/render_frame.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

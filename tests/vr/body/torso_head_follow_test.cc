@@ -14,8 +14,10 @@
 #include "qel_test/scoped_setting.h"
 #include "upper_body_frame.h"
 #include "vr/body/body.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
+#include "vr/body/render_finalize.h"
 #include "vr/body/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik {

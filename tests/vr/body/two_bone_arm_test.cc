@@ -5,6 +5,8 @@
 // hand orientation of a solved arm.
 
 #include "vr/body/two_bone_arm.h"
+#include "vr/body/body_math.h"
+#include "vr/body/quaternion.h"
 
 #include <gtest/gtest.h>
 
