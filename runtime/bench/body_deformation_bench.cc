@@ -20,6 +20,7 @@
 #include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
+#include "vr/body/render_deformation.h"
 #include "vr/vr_shared_state.h"
 
 namespace qel::bench {

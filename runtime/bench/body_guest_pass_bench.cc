@@ -27,9 +27,11 @@
 #include "qel_test/guest_address_space.h"
 #include "skater_rig.h"
 #include "vr/body/body.h"
+#include "vr/body/body_math.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/host_calls.h"
+#include "vr/body/palette_patches.h"
 #include "vr/body/skater_samples.h"
 
 namespace qel::bench {

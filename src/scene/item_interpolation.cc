@@ -179,9 +179,9 @@ VrTests RunVrTests(const FrameScene& scene, const DrawItem& item, const BodyQuer
   if (!scene.vr_view_valid || item.ctx == 0) return vr;
   vr.sample_source = body.is_skater_sample_source(item.ctx);
   if (item.mesh != 0) {
-    for (const auto& [first, last] : {std::pair{17, 31}, std::pair{78, 83}}) {
-      for (int id = first; id <= last && !vr.ik_remapped; ++id) {
-        int slot = -1;
+    for (const auto& [first, last] : {std::pair{17u, 31u}, std::pair{78u, 83u}}) {
+      for (std::uint32_t id = first; id <= last && !vr.ik_remapped; ++id) {
+        std::uint16_t slot = 0;
         vr.ik_remapped = body.find_remapped_bone_slot(item.ctx, item.mesh, id, &slot);
       }
       if (vr.ik_remapped) break;

@@ -13,6 +13,7 @@
 #include "renderer/vr_item_hooks.h"
 #include "scene/frame_scene.h"
 #include "vr/body/body.h"
+#include "vr/body/body_state.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/palette_patches.h"
@@ -49,7 +50,7 @@ class BodyLinks : public ::testing::Test {
   void SetUp() override { InstallBody(); }
   void TearDown() override {
     UninstallBody();
-    ResetPublishedSampleMapsForTesting();
+    ResetBodyStateForTesting();
   }
 };
 

@@ -28,6 +28,7 @@
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"
 #include "skater_rig.h"
+#include "vr/body/body_math.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/skater_samples.h"
 
