@@ -121,6 +121,12 @@ bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& 
 // entry, one pass over the record in place of clearing it and assigning.
 bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
                        std::vector<CapturedItem>& items);
+// The same, the new item's draw ranges filled into the storage of the last
+// of `spare_draws` (taken from it, its old ranges dropped) while any is
+// left: a steady frame then allocates no range list for its items.
+bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
+                       std::vector<CapturedItem>& items,
+                       std::vector<std::vector<DrawRange>>& spare_draws);
 
 // Asks the cache for the MeshContext's own words at `ctx`, which a later
 // ReadMeshContext reads first: the scene assembly calls it some events

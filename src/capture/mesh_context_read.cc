@@ -380,16 +380,33 @@ bool ReadMeshContext(const std::uint8_t* base, std::uint32_t ctx, CapturedItem& 
 }
 
 bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
-                       std::vector<CapturedItem>& items) {
+                       std::vector<CapturedItem>& items,
+                       std::vector<std::vector<DrawRange>>& spare_draws) {
   const std::size_t size = items.size();
   CapturedItem* placed = nullptr;
-  const auto take = [&items](const CapturedItem& cached) -> CapturedItem& {
-    return items.emplace_back(cached);
+  // Emptied at once: a miss caches the item it decodes into, which must
+  // not carry ranges of another context.
+  const auto with_spare = [&spare_draws](CapturedItem& item) -> CapturedItem& {
+    if (!spare_draws.empty()) {
+      item.draws.swap(spare_draws.back());
+      spare_draws.pop_back();
+      item.draws.clear();
+    }
+    return item;
   };
-  const auto fresh = [&items]() -> CapturedItem& { return items.emplace_back(); };
+  const auto take = [&](const CapturedItem& cached) -> CapturedItem& {
+    return with_spare(items.emplace_back(cached));
+  };
+  const auto fresh = [&]() -> CapturedItem& { return with_spare(items.emplace_back()); };
   if (ReadThroughCache(base, ctx, take, fresh, placed)) return true;
   items.resize(size);
   return false;
+}
+
+bool AppendMeshContext(const std::uint8_t* base, std::uint32_t ctx,
+                       std::vector<CapturedItem>& items) {
+  std::vector<std::vector<DrawRange>> none;
+  return AppendMeshContext(base, ctx, items, none);
 }
 
 }  // namespace sorvane::native_scene

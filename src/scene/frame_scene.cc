@@ -47,10 +47,22 @@ void ReleaseScene(FrameScene* scene) {
 }  // namespace
 
 std::vector<DrawItem> TakeRecycledSceneItems() {
+  std::vector<std::vector<DrawRange>> none;
+  return TakeRecycledSceneItems(none);
+}
+
+std::vector<DrawItem> TakeRecycledSceneItems(std::vector<std::vector<DrawRange>>& spare_draws) {
   std::vector<DrawItem> items;
   {
     std::lock_guard lock(slot().recycle_mutex);
     items.swap(slot().recycled_items);
+  }
+  // Capped at the list's size, so that lists a frame did not use do not
+  // pile up from frame to frame.
+  for (DrawItem& item : items) {
+    if (spare_draws.size() >= items.size()) break;
+    if (item.draws.capacity() == 0) continue;
+    spare_draws.push_back(std::move(item.draws));
   }
   items.clear();
   return items;

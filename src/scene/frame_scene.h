@@ -184,6 +184,10 @@ std::uint64_t PublishFrameScene(FrameScene&& scene);
 // frame neither allocates nor frees its item list. An empty list without
 // storage when none came back since the last take. Guest render thread.
 std::vector<DrawItem> TakeRecycledSceneItems();
+// The same, the range lists of its items kept in `spare_draws` (with their
+// storage and old ranges; at most as many lists as the item list held) for
+// AppendMeshContext to fill. Guest render thread.
+std::vector<DrawItem> TakeRecycledSceneItems(std::vector<std::vector<DrawRange>>& spare_draws);
 
 // The newest published scene, or null when the slot is empty. Any thread.
 std::shared_ptr<const FrameScene> GetPublishedFrameScene();

@@ -100,6 +100,9 @@ struct Scratch {
   std::vector<std::uint32_t> hidden;
   // Positions in `items` of the static items not yet tested for deferral.
   std::vector<std::uint32_t> unchecked;
+  // Range lists of the last returned item list, for this frame's static
+  // items (AppendMeshContext).
+  std::vector<std::vector<DrawRange>> spare_draws;
 
   void Clear(std::size_t count) {
     seen.Clear(count);
@@ -317,7 +320,7 @@ void StaticWorldItem(const std::uint8_t* base, std::uint32_t key, std::uint64_t 
   }
   if (!QEL_FLAG(sorvane_native_render_scene_world_items)) return;
   // Built in place: a steady frame builds thousands of these.
-  if (!AppendMeshContext(base, key, scene.items)) {
+  if (!AppendMeshContext(base, key, scene.items, s.spare_draws)) {
     counters().stats.world_build_failures.fetch_add(1, std::memory_order_relaxed);
     if (build_records().state.world_failure_window_ns < 0 ||
         now_ns - build_records().state.world_failure_window_ns > kWorldFailureWindowNs) {
@@ -572,7 +575,7 @@ void BuildFrameScene(std::uint8_t* base, const FrameEvent* events, std::size_t c
   FrameScene scene;
   scene.vr_view_valid =
       CurrentVrCameraLink().get_overridden_view_matrix(camera.address, scene.vr_view);
-  scene.items = TakeRecycledSceneItems();
+  scene.items = TakeRecycledSceneItems(s.spare_draws);
   scene.items.reserve(count);
 
   // The main view's scene list (and any kind past the quad-list draw) gives

@@ -437,6 +437,84 @@ TEST_F(FrameSceneBuildTest, AFrameBuiltIntoAReleasedListPublishesWhatAFreshBuild
   }
 }
 
+TEST_F(FrameSceneBuildTest, WorldItemsFilledIntoReturnedRangeListsPublishWhatAFreshBuildDoes) {
+  // Frame 1: three world items of four ranges each; frame 2: one of them
+  // and two others of one and two ranges, whose lists come from frame 1's.
+  qel::test::ScopedSetting no_retention("sorvane_native_render_scene_retain_offscreen", "false");
+  struct Range {
+    std::uint32_t prim, base_vertex, first_index, index_count;
+  };
+  const auto with_ranges = [&](const std::vector<Range>& ranges) {
+    const std::uint32_t ctx = WriteStaticContext();
+    const std::uint32_t records = image_.Alloc(std::uint32_t(16 * ranges.size()));
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const std::uint32_t r = records + std::uint32_t(16 * i);
+      image_.Write32(r, ranges[i].prim);
+      image_.Write32(r + 4, ranges[i].base_vertex);
+      image_.Write32(r + 8, ranges[i].first_index);
+      image_.Write32(r + 12, ranges[i].index_count);
+    }
+    image_.Write16(ctx + 0x38, std::uint16_t(ranges.size()));
+    image_.Write32(ctx + 0x48, records);
+    return ctx;
+  };
+  const std::uint32_t a = with_ranges({{4, 0, 0, 3}, {6, 1, 3, 4}, {4, 2, 0, 6}, {4, 0, 3, 3}});
+  const std::uint32_t b = with_ranges({{6, 0, 1, 5}, {4, 3, 0, 3}, {4, 0, 2, 4}, {6, 1, 0, 6}});
+  const std::uint32_t e = with_ranges({{4, 0, 0, 6}, {4, 0, 0, 6}, {6, 2, 2, 4}, {4, 1, 1, 5}});
+  const std::uint32_t c = with_ranges({{6, 2, 1, 4}});
+  const std::uint32_t d = with_ranges({{4, 1, 3, 3}, {6, 0, 0, 5}});
+  Load(image_);
+  const auto first_frame = [&] { Build({MainView(), World(a), World(b), World(e)}); };
+  const auto second_frame = [&] { Build({MainView(), World(c), World(b), World(d)}); };
+  const auto published = [] {
+    const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
+    return scene ? scene->items : std::vector<DrawItem>{};
+  };
+
+  // Every scene held: no list comes back, each item reads into new storage.
+  std::vector<std::shared_ptr<const FrameScene>> held;
+  first_frame();
+  held.push_back(GetPublishedFrameScene());
+  first_frame();
+  held.push_back(GetPublishedFrameScene());
+  second_frame();
+  const std::vector<DrawItem> fresh = published();
+  ASSERT_EQ(fresh.size(), 3u);
+  held.clear();
+
+  ResetAll();
+  first_frame();
+  first_frame();   // the first frame's list released by the slot
+  second_frame();  // its items' range lists filled again
+  const std::shared_ptr<const FrameScene> scene = GetPublishedFrameScene();
+  ASSERT_TRUE(scene);
+  const std::vector<DrawItem>& reused = scene->items;
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DrawItem& want = fresh[i];
+    const DrawItem& got = reused[i];
+    EXPECT_EQ(got.ctx, want.ctx);
+    EXPECT_EQ(got.mesh, want.mesh);
+    EXPECT_EQ(got.ib_count, want.ib_count);
+    EXPECT_EQ(got.fp, want.fp);
+    EXPECT_EQ(std::memcmp(got.world, want.world, sizeof(got.world)), 0);
+    ASSERT_EQ(got.draws.size(), want.draws.size());
+    for (std::size_t r = 0; r < got.draws.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(got.draws[r].prim, want.draws[r].prim);
+      EXPECT_EQ(got.draws[r].base_vertex, want.draws[r].base_vertex);
+      EXPECT_EQ(got.draws[r].first_index, want.draws[r].first_index);
+      EXPECT_EQ(got.draws[r].index_count, want.draws[r].index_count);
+    }
+    // Frame 1's lists, reserved for four ranges, hold these items' ranges.
+    EXPECT_GE(got.draws.capacity(), 4u);
+  }
+  EXPECT_EQ(fresh[0].draws.size(), 1u);
+  EXPECT_EQ(fresh[1].draws.size(), 4u);
+  EXPECT_EQ(fresh[2].draws.size(), 2u);
+}
+
 TEST_F(FrameSceneBuildTest, DynamicItemsOutsideTheFrameListOrPendingAreNotPublished) {
   CapturedItem pending = Item(0x60);
   pending.pending = 1;
