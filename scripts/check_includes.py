@@ -49,15 +49,52 @@ GRAPH = {
 # program folder -> program folders it may include; every folder also reaches
 # the runtime's public headers. A lower folder that must reach a higher one
 # declares an interface of its own that the higher one registers with.
+# A sub-folder (renderer/scene) is a folder of its own with its own arrows;
+# CMake links a folder and its sub-folders as one.
 PROGRAM_GRAPH = {
     "capture": [],
-    "scene": ["capture"],
-    "renderer": ["scene", "capture"],
-    "vr": ["renderer", "scene", "capture"],
-    "vr/body": ["vr", "renderer", "scene", "capture"],
+    "capture/guest": ["capture"],
+    "capture/stores": ["capture", "capture/guest"],
+    "capture/recording": ["capture", "capture/guest", "capture/stores"],
+    "capture/hooks": ["capture", "capture/guest", "capture/recording", "capture/stores"],
+    "scene": ["capture", "capture/guest", "capture/hooks", "capture/recording"],
+    "scene/diagnostics": ["capture", "capture/guest", "capture/hooks", "capture/recording",
+                          "capture/stores", "scene"],
+    "scene/frame": ["capture", "capture/guest", "capture/hooks", "capture/recording",
+                    "capture/stores", "scene", "scene/diagnostics"],
+    "scene/debug": ["capture", "capture/hooks", "capture/stores", "scene", "scene/diagnostics",
+                    "scene/frame"],
+    "renderer": ["scene", "capture", "capture/guest", "capture/hooks", "capture/recording",
+                 "capture/stores", "renderer/hooks", "scene/diagnostics", "scene/frame"],
+    "renderer/hooks": ["capture", "scene/frame"],
+    "renderer/resources": ["capture", "capture/guest", "capture/hooks", "capture/recording",
+                           "capture/stores", "renderer", "scene", "scene/frame"],
+    "renderer/overlay": ["capture", "capture/hooks", "capture/recording", "capture/stores",
+                         "renderer", "renderer/hooks", "renderer/resources", "scene",
+                         "scene/frame"],
+    "renderer/scene": ["capture/hooks", "capture/recording", "capture/stores", "renderer",
+                       "renderer/hooks", "renderer/overlay", "renderer/resources", "scene",
+                       "scene/frame"],
+    "renderer/frame": ["capture", "capture/guest", "capture/hooks", "capture/recording",
+                       "capture/stores", "renderer", "renderer/hooks", "renderer/overlay",
+                       "renderer/resources", "renderer/scene", "scene", "scene/debug",
+                       "scene/frame"],
+    "vr": ["renderer", "scene", "capture", "renderer/hooks", "renderer/overlay"],
+    "vr/body": ["vr", "renderer", "scene", "capture", "capture/guest", "capture/stores",
+                "renderer/hooks", "scene/frame"],
+    "vr/body/guest": ["capture", "renderer/hooks", "vr/body"],
+    "vr/body/render": ["renderer/hooks", "vr/body", "vr/body/guest"],
+    "vr/body/board": ["renderer/hooks", "scene/frame", "vr/body"],
+    "vr/body/presentation": ["capture", "capture/stores", "renderer", "renderer/hooks",
+                             "renderer/overlay", "renderer/resources", "renderer/scene", "scene",
+                             "scene/frame", "vr", "vr/body", "vr/body/board", "vr/body/render"],
     "install": [],
     "tools": [],
-    "app": ["capture", "scene", "renderer", "vr", "vr/body", "install", "tools"],
+    "app": ["capture", "scene", "renderer", "vr", "vr/body", "install", "tools", "renderer/hooks",
+            "renderer/resources", "renderer/overlay", "renderer/scene", "renderer/frame",
+            "capture/guest", "capture/stores", "capture/recording", "capture/hooks",
+            "vr/body/render", "vr/body/board", "vr/body/guest", "vr/body/presentation",
+            "scene/diagnostics", "scene/frame", "scene/debug"],
 }
 
 SOURCE_SUFFIXES = (".h", ".cc", ".inc", ".cpp")
@@ -211,7 +248,7 @@ def folder_uses(cmake_file, folder):
             continue
         uses, keyword = set(), None
         for token in arguments.split():
-            if token in ("SOURCES", "USES"):
+            if token in ("SOURCES", "USES", "PART_OF"):
                 keyword = token
             elif keyword == "USES":
                 uses.add(token)

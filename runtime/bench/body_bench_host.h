@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/host_calls.h"
 #include "vr/vr_shared_state.h"

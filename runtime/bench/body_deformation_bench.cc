@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "qel_bench/figure.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body.h"
 #include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
-#include "vr/body/render_deformation.h"
+#include "vr/body/render/render_deformation.h"
 #include "vr/vr_shared_state.h"
 
 namespace qel::bench {

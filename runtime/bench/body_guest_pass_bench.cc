@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "body_bench_host.h"
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_address_space.h"

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "body_bench_host.h"
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_address_space.h"
 #include "render_frame_rig.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_thread_state.h"
-#include "vr/body/guest_handoff.h"
+#include "vr/body/guest/guest_handoff.h"
 #include "vr/body/host_calls.h"
 #include "vr/body/render_stream_state.h"
 

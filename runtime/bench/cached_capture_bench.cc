@@ -16,11 +16,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "capture/capture_store.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/mesh_decoder.h"
-#include "capture/render_state_notes.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/recording/capture_store.h"
+#include "capture/recording/render_state_notes.h"
 #include "capture/scene_frame.h"
+#include "capture/stores/mesh_decoder.h"
 #include "guest_image.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_address_space.h"

@@ -14,7 +14,7 @@
 #include "qel_bench/figure.h"
 #include "renderer/gpu_state.h"
 #include "renderer/renderer_state.h"
-#include "renderer/store_eviction.h"
+#include "renderer/resources/store_eviction.h"
 
 namespace qel::bench {
 namespace {

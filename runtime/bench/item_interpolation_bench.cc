@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "qel_bench/figure.h"
-#include "scene/camera_sampler.h"
-#include "scene/frame_scene.h"
-#include "scene/item_interpolation.h"
-#include "scene/scene_state.h"
+#include "scene/frame/camera_sampler.h"
+#include "scene/frame/frame_scene.h"
+#include "scene/frame/item_interpolation.h"
+#include "scene/frame/scene_state.h"
 
 namespace qel::bench {
 namespace {

@@ -18,14 +18,14 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/capture_store.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/native_render.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/native_render.h"
+#include "capture/recording/capture_store.h"
 #include "guest_image.h"
 #include "qel_bench/figure.h"
 #include "qel_test/guest_address_space.h"
-#include "scene/frame_scene.h"
-#include "scene/frame_scene_build.h"
+#include "scene/frame/frame_scene.h"
+#include "scene/frame/frame_scene_build.h"
 
 namespace qel::bench {
 namespace {

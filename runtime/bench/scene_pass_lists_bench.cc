@@ -18,8 +18,8 @@
 
 #include "qel_bench/figure.h"
 #include "renderer/frame_stats.h"
-#include "renderer/scene_pass.h"
-#include "scene/frame_scene.h"
+#include "renderer/scene/scene_pass.h"
+#include "scene/frame/frame_scene.h"
 
 namespace qel::bench {
 namespace {

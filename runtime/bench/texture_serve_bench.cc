@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel_bench/figure.h"
 #include "renderer/gpu_state.h"
-#include "renderer/prewarm.h"
 #include "renderer/renderer_state.h"
-#include "renderer/texture_serving.h"
+#include "renderer/resources/prewarm.h"
+#include "renderer/resources/texture_serving.h"
 
 namespace qel::bench {
 namespace {

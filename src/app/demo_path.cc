@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/app_state_owner.h"
-#include "capture/demo_path_hooks.h"
+#include "capture/hooks/demo_path_hooks.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/kernel/guest_presence.h"

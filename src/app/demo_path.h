@@ -4,7 +4,7 @@
 // player (`sorvane_demo_path`) and plays a short pad-input script once
 // gameplay has settled. The guest-facing overrides that tell it of the
 // boot flow's events, and the probe's log, are the capture's
-// (capture/demo_path_hooks.h); the driver registers its side of their link
+// (capture/hooks/demo_path_hooks.h); the driver registers its side of their link
 // at install and decides:
 // - BootFlow LanguageSelectState's event 4 arms the intro-movie override,
 //   under which the movie update reports the movie over;
@@ -38,7 +38,7 @@ namespace sorvane::demo_path {
 
 // Registers the driver's side of the hooks' link; then, with
 // `sorvane_demo_path` or `sorvane_demo_path_probe` on, installs the four
-// overrides (capture/demo_path_hooks.h) and, with the demo path on, starts
+// overrides (capture/hooks/demo_path_hooks.h) and, with the demo path on, starts
 // the gameplay input worker when the script holds steps and none runs yet.
 // The script, settle time and delay are read now. No overrides and no
 // worker for a null dispatcher or with both settings off.

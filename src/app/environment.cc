@@ -18,7 +18,7 @@
 #include "qel/ui/window_settings.h"
 #include "qel/ui/windowed_app_context.h"
 #include "app/game_app.h"
-#include "capture/field_of_view.h"
+#include "capture/hooks/field_of_view.h"
 #include "tools/game_icon.h"
 #include "install/iso_installer.h"
 #include "install/title_update_installer.h"

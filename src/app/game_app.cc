@@ -6,7 +6,7 @@
 #include "qel/system/runtime.h"
 #include "qel/ui/simple_settings_dialog.h"
 #include "qel/ui/windowed_app_context.h"
-#include "scene/native_debug_dialog.h"
+#include "scene/debug/native_debug_dialog.h"
 #include "app/demo_path.h"
 #include "app/content_overlays.h"
 #include "app/image_mappings.h"

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <span>
 
-#include "capture/draw_distance.h"
-#include "capture/native_render.h"
-#include "capture/override_table.h"
+#include "capture/hooks/draw_distance.h"
+#include "capture/hooks/native_render.h"
+#include "capture/hooks/override_table.h"
 #include "qel/core/assert.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
-#include "scene/drone_camera.h"
+#include "scene/frame/drone_camera.h"
 
 namespace sorvane {
 

@@ -43,7 +43,7 @@ void SetGatedFunctionBody(PPCFunc* body);
 
 // The rows the image description hands the runtime: the translated rows,
 // with each row that a module overrides (0x82F6FAA0 here, the hook layer's
-// rows in capture/native_render.h) naming the override and its translated
+// rows in capture/hooks/native_render.h) naming the override and its translated
 // body kept in the override's slot. Ended by a zero row. Logs each mapped
 // override by address and name (debug) and how many were mapped (info).
 std::vector<qel::PPCFuncMapping> BuildImageMappings(const qel::PPCFuncMapping* translated);

@@ -10,11 +10,11 @@
 
 #include <system_error>
 
-#include "capture/native_scene_settings.h"
-#include "renderer/render_scene.h"
-#include "scene/capture_triggers.h"
-#include "scene/frame_scene.h"
-#include "scene/native_debug_dialog.h"
+#include "capture/stores/native_scene_settings.h"
+#include "renderer/frame/render_scene.h"
+#include "scene/diagnostics/capture_triggers.h"
+#include "scene/frame/frame_scene.h"
+#include "scene/debug/native_debug_dialog.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/input/input_records.h"
@@ -31,15 +31,15 @@
 #include "qel/ui/windowed_app_context.h"
 #include "app/game_app.h"
 #include "app/demo_path.h"
-#include "capture/demo_path_hooks.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/guest_hooks.h"
+#include "capture/hooks/demo_path_hooks.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/guest_hooks.h"
 #include "app/image_mappings.h"
 #include "tools/screenshot.h"
 #include "tools/shader_disasm.h"
 #include "app/user_profiles.h"
 #include "vr/body/body.h"
-#include "vr/body/body_links.h"
+#include "vr/body/presentation/body_links.h"
 #include "vr/vr.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render_capture_hotkeys);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

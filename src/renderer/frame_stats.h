@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "qel/core/cvar.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

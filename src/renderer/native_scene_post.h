@@ -20,7 +20,7 @@
 #include "qel/graphics/native_rhi.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/post_pass.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

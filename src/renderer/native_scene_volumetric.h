@@ -15,7 +15,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/graphics/native_rhi.h"
 #include "renderer/native_scene_post.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

@@ -1,6 +1,6 @@
 #include "renderer/pipeline_set.h"
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "renderer/binding_layouts.h"

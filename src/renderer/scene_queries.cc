@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "capture/capture_stats.h"
-#include "capture/guest_value_reads.h"
-#include "capture/scene_switch.h"
+#include "capture/guest/guest_value_reads.h"
+#include "capture/hooks/scene_switch.h"
 #include "qel/core/clock.h"
 #include "renderer/renderer_state_owner.h"
 

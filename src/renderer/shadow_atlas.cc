@@ -11,20 +11,20 @@
 #include <unordered_set>
 #include <vector>
 
-#include "capture/char_lighting.h"
-#include "capture/native_scene_settings.h"
-#include "capture/recording_state.h"
+#include "capture/recording/char_lighting.h"
+#include "capture/recording/recording_state.h"
+#include "capture/stores/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/xenos.h"
 #include "renderer/binding_layouts.h"
 #include "renderer/gpu_state.h"
+#include "renderer/hooks/vr_item_hooks.h"
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_debug_mode.h"
-#include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
-#include "scene/capture_triggers.h"
-#include "scene/frame_scene.h"
+#include "scene/diagnostics/capture_triggers.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel/core/logging.h"
 #include "qel/graphics/xenos.h"
@@ -15,7 +15,7 @@
 #include "renderer/renderer_state_owner.h"
 #include "renderer/scene_debug_mode.h"
 #include "renderer/shadow_atlas.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/scene_switch.h"
 #include "capture/renderer_link.h"
-#include "capture/scene_switch.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "scene/scene_clock.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/draw_completion.h"
+#include "capture/recording/draw_completion.h"
 
 namespace sorvane::native_scene {
 

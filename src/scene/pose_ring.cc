@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/assert.h"
 #include "scene/scene_state_owner.h"
 

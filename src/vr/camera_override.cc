@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "qel/core/logging.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "scene/vr_camera_link.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "qel/core/logging.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_shared_state_detail.h"
 #include "vr/vr_state_owner.h"

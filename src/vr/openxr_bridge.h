@@ -19,7 +19,7 @@
 #include <openxr/openxr.h>
 
 #include "qel/core/dynamic_library.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 
 namespace qel::graphics {
 struct NativeGuestOutputRenderContext;

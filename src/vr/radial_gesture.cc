@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "qel/core/logging.h"
-#include "renderer/radial_menu.h"
+#include "renderer/overlay/radial_menu.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"
 #include "vr/touch_input.h"

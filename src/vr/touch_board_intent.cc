@@ -4,7 +4,7 @@
 // tell a new press from an old one.
 
 #include "qel/core/logging.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/touch_input.h"
 
 namespace sorvane::vr {

@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "qel/core/logging.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/touch_input.h"
 #include "vr/vr_settings.h"
 

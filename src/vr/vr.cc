@@ -11,7 +11,7 @@
 #include "qel/graphics/native_guest_output.h"
 #include "qel/kernel/xam_input.h"
 #include "qel/ui/keybinds.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/openxr_bridge.h"
 #include "vr/vr_settings.h"
 #include "vr/vr_shared_state.h"

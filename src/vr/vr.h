@@ -3,7 +3,7 @@
 // The VR bridge as the application shell installs it: once, in the post-setup
 // step, before the native renderer's hook layer.
 
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 
 namespace qel::input {
 class InputSystem;

@@ -1,6 +1,6 @@
 // The VR bridge's settings, in the order the settings dialog lists them. The
 // last of them, sorvane_vr_deployed_walk_diag, is defined in the renderer
-// (renderer/vr_frame_link.cc), whose on-foot detection reads it and which may
+// (renderer/hooks/vr_frame_link.cc), whose on-foot detection reads it and which may
 // not depend on this folder.
 
 #include "vr/vr_settings.h"

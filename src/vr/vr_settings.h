@@ -2,7 +2,7 @@
 
 // The VR bridge's settings that the bridge itself reads; the rest are
 // registered and stored only. sorvane_vr_deployed_walk_diag is declared in
-// renderer/vr_frame_link.h.
+// renderer/hooks/vr_frame_link.h.
 
 #include "qel/core/cvar.h"
 

@@ -6,7 +6,7 @@
 
 #include "qel/kernel/xam_input.h"
 #include "qel/core/logging.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/vr_settings.h"
 #include "vr/vr_shared_state_detail.h"
 #include "vr/vr_state_owner.h"

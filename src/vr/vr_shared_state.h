@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 
 namespace sorvane::vr {
 

@@ -14,7 +14,7 @@
 #include "app/app_state.h"
 #include "app/demo_path.h"
 #include "capture/capture_state.h"
-#include "capture/demo_path_hooks.h"
+#include "capture/hooks/demo_path_hooks.h"
 #include "qel/core/cvar.h"
 #include "qel/input/input_records.h"
 #include "qel/input/input_system.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/demo_path_hooks.h"
-#include "capture/hook_sites.h"
+#include "capture/hooks/demo_path_hooks.h"
+#include "capture/hooks/hook_sites.h"
 #include "demo_path_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel/kernel/xam_input.h"

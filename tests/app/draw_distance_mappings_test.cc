@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/image_mappings.h"
-#include "capture/draw_distance.h"
+#include "capture/hooks/draw_distance.h"
 #include "qel/system/ppc_context.h"
 
 namespace {

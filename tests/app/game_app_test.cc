@@ -10,8 +10,8 @@
 
 #include "app/game_app.h"
 #include "app/image_mappings.h"
-#include "capture/draw_distance.h"
-#include "capture/native_render.h"
+#include "capture/hooks/draw_distance.h"
+#include "capture/hooks/native_render.h"
 #include "qel/core/cvar.h"
 #include "qel/memory/xmemory.h"
 #include "qel/system/ppc_context.h"
@@ -20,7 +20,7 @@
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/ui_fakes.h"
-#include "scene/drone_camera.h"
+#include "scene/frame/drone_camera.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);
 

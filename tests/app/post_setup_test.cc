@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "scene/native_debug_dialog.h"
+#include "scene/debug/native_debug_dialog.h"
 #include "qel/core/cvar.h"
 #include "qel/core/log_capture_sink.h"
 #include "qel/graphics/null/null_graphics_system.h"
@@ -35,8 +35,8 @@
 #include "qel_test/temp_dir.h"
 #include "qel_test/ui_fakes.h"
 #include "app/game_app.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/guest_hooks.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/guest_hooks.h"
 #include "app/user_profiles.h"
 
 namespace {

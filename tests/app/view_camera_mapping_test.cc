@@ -7,7 +7,7 @@
 
 #include "app/image_mappings.h"
 #include "qel/system/ppc_context.h"
-#include "scene/drone_camera.h"
+#include "scene/frame/drone_camera.h"
 
 namespace {
 

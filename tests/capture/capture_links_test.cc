@@ -8,12 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/capture_store.h"
-#include "capture/demo_path_hooks.h"
-#include "capture/hook_sites.h"
+#include "capture/hooks/demo_path_hooks.h"
+#include "capture/hooks/hook_sites.h"
+#include "capture/hooks/scene_link.h"
+#include "capture/recording/capture_store.h"
 #include "capture/renderer_link.h"
 #include "capture/scene_frame.h"
-#include "capture/scene_link.h"
 #include "qel/kernel/guest_presence.h"
 #include "qel_test/scoped_setting.h"
 

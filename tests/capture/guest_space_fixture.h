@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "capture/published_camera.h"
 #include "guest_image.h"
 #include "qel_test/guest_address_space.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <span>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fuzz_input_thread.h"
 #include "fuzz_support.h"
 #include "qel_test/guest_address_space.h"

@@ -20,14 +20,14 @@
 #include <cstring>
 #include <span>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fuzz_input_thread.h"
 #include "fuzz_support.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/recording_nrhi_device.h"
-#include "renderer/cube_textures.h"
-#include "renderer/texture_decode.h"
-#include "renderer/texture_lifetime.h"
+#include "renderer/resources/cube_textures.h"
+#include "renderer/resources/texture_decode.h"
+#include "renderer/resources/texture_lifetime.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "qel_test/scoped_setting.h"
 #include "renderer/frame_diagnostics.h"
 #include "renderer/renderer_state.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::native_scene {
 namespace {

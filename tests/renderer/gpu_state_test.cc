@@ -13,9 +13,9 @@
 #include "qel_test/recording_nrhi_device.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
-#include "renderer/prewarm.h"
 #include "renderer/render_targets.h"
 #include "renderer/renderer_state.h"
+#include "renderer/resources/prewarm.h"
 
 namespace sorvane::native_scene::test {
 namespace {

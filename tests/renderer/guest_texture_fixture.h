@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/graphics/texture_info.h"
 #include "qel/graphics/texture_util.h"
 #include "qel_test/guest_address_space.h"

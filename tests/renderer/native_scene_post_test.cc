@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"

@@ -15,7 +15,7 @@
 #include "native_frame_fixture.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "renderer/native_scene_hdr.h"
 #include "renderer/native_scene_volumetric.h"
 #include "renderer/renderer_state.h"

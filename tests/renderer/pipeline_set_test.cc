@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"

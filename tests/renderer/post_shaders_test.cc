@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "renderer/post_pipelines.h"
-#include "renderer/selection_outline.h"
+#include "renderer/scene/selection_outline.h"
 #include "qel_test/scoped_setting.h"
 #include "shader_pixels_fixture.h"
 #include "test_shader_table.h"

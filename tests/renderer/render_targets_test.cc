@@ -20,8 +20,8 @@
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/frame/shader_table_compiler.h"
 #include "renderer/render_targets.h"
-#include "renderer/shader_table_compiler.h"
 #include "targets_shader_table.h"
 
 namespace sorvane::native_scene::test {

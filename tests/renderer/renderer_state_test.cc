@@ -8,13 +8,13 @@
 
 #include "qel/graphics/command_processor.h"
 #include "qel_test/scoped_setting.h"
+#include "renderer/frame/setting_hold.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
-#include "renderer/radial_menu.h"
+#include "renderer/overlay/radial_menu.h"
+#include "renderer/overlay/touch_panel.h"
+#include "renderer/resources/store_eviction.h"
 #include "renderer/scene_queries.h"
-#include "renderer/setting_hold.h"
-#include "renderer/store_eviction.h"
-#include "renderer/touch_panel.h"
 
 namespace sorvane::native_scene {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/scene_switch.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/scene_switch.h"
 #include "qel_test/guest_address_space.h"
 #include "renderer/renderer_state.h"
 #include "renderer/scene_queries.h"

@@ -16,9 +16,9 @@
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/frame/shader_table_compiler.h"
 #include "renderer/register_map.h"
 #include "renderer/shader_table.h"
-#include "renderer/shader_table_compiler.h"
 #include "test_shader_table.h"
 
 namespace sorvane::native_scene {

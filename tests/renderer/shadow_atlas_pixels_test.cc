@@ -14,21 +14,21 @@
 #include <memory>
 #include <vector>
 
-#include "capture/native_scene_settings.h"
+#include "capture/stores/native_scene_settings.h"
 #include "qel/core/cvar.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/frame/shader_table_compiler.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/renderer_state.h"
 #include "renderer/shader_table.h"
-#include "renderer/shader_table_compiler.h"
 #include "renderer/shadow_atlas.h"
 #include "renderer/shadow_pipelines.h"
 #include "renderer/static_sun_map.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 #include "shadow_test_shader_table.h"
 
 namespace sorvane::native_scene {

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/native_scene_settings.h"
-#include "capture/recording_state.h"
+#include "capture/recording/recording_state.h"
+#include "capture/stores/native_scene_settings.h"
 #include "native_frame_fixture.h"
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
+#include "renderer/hooks/vr_item_hooks.h"
 #include "renderer/renderer_state.h"
 #include "renderer/shadow_atlas.h"
 #include "renderer/static_sun_map.h"
-#include "renderer/vr_item_hooks.h"
 #include "scene/body_query_link.h"
 
 namespace sorvane::native_scene::test {

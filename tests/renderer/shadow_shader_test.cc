@@ -18,12 +18,12 @@
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
 #include "renderer/binding_layouts.h"
+#include "renderer/frame/shader_table_compiler.h"
 #include "renderer/gpu_state.h"
 #include "renderer/pipeline_set.h"
 #include "renderer/renderer_state.h"
 #include "renderer/scene_pipelines.h"
 #include "renderer/shader_table.h"
-#include "renderer/shader_table_compiler.h"
 #include "renderer/shadow_pipelines.h"
 #include "shadow_test_shader_table.h"
 

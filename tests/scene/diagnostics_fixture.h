@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/draw_recording.h"
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/recording/draw_recording.h"
 #include "qel/memory/heap.h"
 #include "qel_test/guest_memory.h"
 #include "qel_test/host_process.h"
 #include "qel_test/scoped_setting.h"
 #include "qel_test/temp_dir.h"
-#include "scene/capture_triggers.h"
-#include "scene/native_diagnostics.h"
-#include "scene/scene_recording.h"
-#include "scene/scene_state.h"
-#include "scene/signal_recordings.h"
+#include "scene/diagnostics/capture_triggers.h"
+#include "scene/diagnostics/native_diagnostics.h"
+#include "scene/diagnostics/scene_recording.h"
+#include "scene/diagnostics/signal_recordings.h"
+#include "scene/frame/scene_state.h"
 
 namespace sorvane::native_scene::test {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/draw_completion.h"
+#include "capture/hooks/scene_switch.h"
+#include "capture/recording/draw_completion.h"
 #include "capture/renderer_link.h"
-#include "capture/scene_switch.h"
 #include "capture_state_fixture.h"
 #include "qel/core/byte_order.h"
 #include "qel_test/log_capture.h"
+#include "scene/frame/scene_state.h"
 #include "scene/scene_clock.h"
-#include "scene/scene_state.h"
 
 namespace sorvane::native_scene {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "renderer/radial_menu.h"
+#include "renderer/overlay/radial_menu.h"
 #include "renderer/renderer_state.h"
 #include "scene/scene_clock.h"
 #include "vr/board_return.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "scene/vr_camera_link.h"
 #include "shared_state_fixture.h"
 #include "vr/openxr_bridge.h"

@@ -14,8 +14,8 @@
 #include "qel/core/cvar.h"
 #include "qel_test/log_capture.h"
 #include "qel_test/scoped_setting.h"
-#include "renderer/vr_frame_link.h"
-#include "renderer/vr_frame_views.h"
+#include "renderer/hooks/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_views.h"
 #include "vr/vr.h"
 #include "vr/vr_shared_state.h"
 

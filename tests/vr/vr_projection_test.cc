@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "renderer/matrix.h"
-#include "renderer/vr_frame_views.h"
+#include "renderer/hooks/matrix.h"
+#include "renderer/hooks/vr_frame_views.h"
 #include "vr/openxr_bridge.h"
 
 namespace sorvane::vr {

@@ -6,7 +6,7 @@
 #include "qel/core/cvar.h"
 #include "qel_test/expect_settings.h"
 #include "qel_test/scoped_setting.h"
-#include "renderer/vr_frame_link.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "vr/vr_settings.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "capture/body_pass_link.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body_render_ops.h"
 #include "vr/vr_shared_state.h"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body.h"
 #include "vr/vr_shared_state.h"
 

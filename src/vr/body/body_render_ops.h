@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "renderer/matrix.h"
-#include "scene/frame_scene.h"
+#include "renderer/hooks/matrix.h"
+#include "scene/frame/frame_scene.h"
 
 namespace sorvane::vr::body_ik {
 

@@ -9,7 +9,7 @@ constexpr auto kBodyLive = qel::cvar::Lifecycle::kHotReload;
 }  // namespace
 
 // The first row, sorvane_vr_first_person_body, is defined in the renderer
-// (renderer/vr_frame_link.cc): the renderer and the bridge read it, and
+// (renderer/hooks/vr_frame_link.cc): the renderer and the bridge read it, and
 // neither may depend on the body.
 QEL_DEFINE_BOOL(sorvane_vr_body_ik, true, "Sorvane VR",
                 "Drive the rendered skater upper body from tracked controller targets while "

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body.h"
 #include "vr/body/bone_remap.h"
 #include "vr/body/render_board_state.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "vr/body/body_math.h"
 #include "vr/body/skater_samples.h"

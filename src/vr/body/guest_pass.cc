@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/anchor_history.h"
 #include "vr/body/arm_chains.h"
 #include "vr/body/board_capture.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "capture/entity_identity.h"
+#include "capture/stores/entity_identity.h"
 #include "qel/ui/window.h"
 #include "vr/bhaptics.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/vr_shared_state.h"
 
 namespace sorvane::vr::body_ik {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/body_anchor.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "capture/body_pass_link.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/arm_chains.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/two_bone_arm.h"

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "qel/core/byte_order.h"
 #include "qel/memory/address_layout.h"
 #include "vr/body/body.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "capture/body_pass_link.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 #include "vr/body/body.h"
 #include "vr/vr_shared_state.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/guarded_guest_read.h"
-#include "capture/mesh_decoder.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/stores/mesh_decoder.h"
 #include "qel/core/byte_order.h"
 #include "qel/core/logging.h"
 #include "vr/body/board_mappings.h"

@@ -24,7 +24,7 @@
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"
 #include "vr/body/host_calls.h"
-#include "vr/body/render_anchor.h"
+#include "vr/body/render/render_anchor.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {

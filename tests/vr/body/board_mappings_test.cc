@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fake_host.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/log_capture.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"

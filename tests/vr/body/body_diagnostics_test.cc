@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"

@@ -2,7 +2,7 @@
 
 #include "fake_host.h"
 #include "guest_matrices.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 #include "vr/body/body.h"
 #include "vr/body/body_state.h"
 

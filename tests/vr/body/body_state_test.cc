@@ -16,11 +16,11 @@
 #include "vr/body/body_anchor.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
+#include "vr/body/guest/vr_owned_head.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
 #include "vr/body/render_stream_state.h"
 #include "vr/body/skater_samples.h"
-#include "vr/body/vr_owned_head.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -23,7 +23,7 @@
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
-#include "vr/body/render_palette.h"
+#include "vr/body/render/render_palette.h"
 
 namespace sorvane::vr::body_ik::test {
 

@@ -17,12 +17,12 @@
 
 #include "frame_road_pixels.h"
 #include "vr/body/body.h"
-#include "vr/body/body_links.h"
 #include "vr/body/body_thread_state.h"
-#include "vr/body/render_apply.h"
-#include "vr/body/render_finalize.h"
-#include "vr/body/render_frame.h"
-#include "vr/body/torso_head_follow.h"
+#include "vr/body/presentation/body_links.h"
+#include "vr/body/render/render_apply.h"
+#include "vr/body/render/render_finalize.h"
+#include "vr/body/render/render_frame.h"
+#include "vr/body/render/torso_head_follow.h"
 
 namespace sorvane::vr::body_ik::road {
 

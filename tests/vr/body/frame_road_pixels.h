@@ -15,27 +15,27 @@
 #include <memory>
 #include <vector>
 
-#include "capture/instance_registration.h"
+#include "capture/stores/instance_registration.h"
 #include "frame_road_fixture.h"
 #include "gpu_scene_release.h"
 #include "program_thread.h"
 #include "qel_test/native_frame_harness.h"
 #include "qel_test/vulkan_environment.h"
+#include "renderer/frame/render_scene.h"
+#include "renderer/frame/shader_table_compiler.h"
 #include "renderer/frame_stats.h"
 #include "renderer/gpu_state.h"
-#include "renderer/mesh_decode.h"
+#include "renderer/hooks/vr_frame_link.h"
 #include "renderer/pipeline_set.h"
-#include "renderer/prewarm.h"
-#include "renderer/render_scene.h"
 #include "renderer/renderer_state.h"
-#include "renderer/scene_item_draw.h"
-#include "renderer/scene_pass.h"
+#include "renderer/resources/mesh_decode.h"
+#include "renderer/resources/prewarm.h"
+#include "renderer/resources/texture_serving.h"
+#include "renderer/scene/scene_item_draw.h"
+#include "renderer/scene/scene_pass.h"
 #include "renderer/shader_table.h"
-#include "renderer/shader_table_compiler.h"
-#include "renderer/texture_serving.h"
-#include "renderer/vr_frame_link.h"
+#include "scene/frame/scene_state.h"
 #include "scene/overlay_publication.h"
-#include "scene/scene_state.h"
 
 namespace sorvane::vr::body_ik::road {
 

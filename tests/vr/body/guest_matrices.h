@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "qel_test/guest_address_space.h"
-#include "renderer/matrix.h"
+#include "renderer/hooks/matrix.h"
 
 namespace sorvane::vr::body_ik::test {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/guarded_guest_read.h"
-#include "capture/native_render.h"
+#include "capture/guest/guarded_guest_read.h"
+#include "capture/hooks/native_render.h"
 #include "fake_host.h"
 #include "guest_matrices.h"
 #include "qel/core/cvar.h"
@@ -27,11 +27,11 @@
 #include "skater_rig.h"
 #include "vr/body/body.h"
 #include "vr/body/body_diagnostics.h"
-#include "vr/body/body_links.h"
 #include "vr/body/body_settings.h"
 #include "vr/body/body_state.h"
 #include "vr/body/guest_pass.h"
-#include "vr/body/render_frame.h"
+#include "vr/body/presentation/body_links.h"
+#include "vr/body/render/render_frame.h"
 #include "vr/body/skater_samples.h"
 
 QEL_DECLARE_BOOL(sorvane_native_render);

@@ -12,7 +12,7 @@
 #include "fake_host.h"
 #include "qel_test/log_capture.h"
 #include "vr/body/guest_pass.h"
-#include "vr/body/render_frame.h"
+#include "vr/body/render/render_frame.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik {

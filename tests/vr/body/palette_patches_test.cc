@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "guest_matrices.h"
 #include "qel_test/guest_address_space.h"
 #include "vr/body/body.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "render_body_fixture.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
+#include "vr/body/board/render_board.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_thread_state.h"
-#include "vr/body/render_board.h"
 
 namespace sorvane::vr::body_ik::test {
 

@@ -16,15 +16,15 @@
 
 #include "fake_host.h"
 #include "qel_test/log_capture.h"
-#include "scene/frame_scene.h"
+#include "scene/frame/frame_scene.h"
 #include "vr/body/board_ownership.h"
 #include "vr/body/body.h"
 #include "vr/body/body_math.h"
 #include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
 #include "vr/body/bone_remap.h"
-#include "vr/body/guest_handoff.h"
-#include "vr/body/render_begin.h"
+#include "vr/body/guest/guest_handoff.h"
+#include "vr/body/render/render_begin.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik::test {

@@ -2,7 +2,7 @@
 
 #include "vr/body/body_state.h"
 #include "vr/body/render_stream_state.h"
-#include "vr/body/render_frame.h"
+#include "vr/body/render/render_frame.h"
 
 #include <gtest/gtest.h>
 

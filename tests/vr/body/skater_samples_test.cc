@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/guarded_guest_read.h"
+#include "capture/guest/guarded_guest_read.h"
 #include "fake_host.h"
 #include "qel_test/guest_address_space.h"
 #include "qel_test/log_capture.h"
@@ -21,7 +21,7 @@
 #include "vr/body/bone_remap.h"
 #include "vr/body/guest_pass.h"
 #include "vr/body/local_skater.h"
-#include "vr/body/render_frame.h"
+#include "vr/body/render/render_frame.h"
 
 namespace sorvane::vr::body_ik {
 namespace {

@@ -22,9 +22,9 @@
 #include "vr/body/body.h"
 #include "vr/body/body_state.h"
 #include "vr/body/body_thread_state.h"
-#include "vr/body/guest_handoff.h"
-#include "vr/body/render_finalize.h"
-#include "vr/body/render_palette.h"
+#include "vr/body/guest/guest_handoff.h"
+#include "vr/body/render/render_finalize.h"
+#include "vr/body/render/render_palette.h"
 #include "vr/body/render_stream_state.h"
 
 namespace sorvane::vr::body_ik::test {
